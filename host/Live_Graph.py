@@ -1,0 +1,1 @@
+"""Stand-in for the host application's Live_Graph module (filled in by live play)."""

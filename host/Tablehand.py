@@ -1,0 +1,1 @@
+"""Stand-in for the host application's Tablehand module (filled in by live play)."""

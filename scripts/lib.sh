@@ -1,0 +1,57 @@
+# Shared set-up for the project's commands: find CPython 3.12, keep a virtual
+# environment with the tools, and (re)install the extension modules only when
+# their sources changed, so a second run with nothing changed is quick.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENV="${QUADSHIFT_VENV:-$ROOT/.venv}"
+
+find_python() {
+  local cand
+  for cand in "${PYTHON:-}" "$(command -v python3.12 2>/dev/null || true)"; do
+    if [ -n "$cand" ] && "$cand" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null; then
+      echo "$cand"; return 0
+    fi
+  done
+  if command -v pyenv >/dev/null 2>&1; then
+    local prefix
+    prefix="$(pyenv prefix 3.12 2>/dev/null || true)"
+    if [ -n "$prefix" ] && [ -x "$prefix/bin/python3.12" ]; then
+      echo "$prefix/bin/python3.12"; return 0
+    fi
+  fi
+  echo "error: CPython 3.12 not found; set PYTHON to a python3.12 executable, put python3.12 on PATH, or install it with pyenv" >&2
+  return 1
+}
+
+hash_of() { cat "$@" 2>/dev/null | sha256sum | cut -d' ' -f1; }
+
+ensure_venv() {
+  local py
+  if [ ! -x "$VENV/bin/python" ]; then
+    py="$(find_python)"
+    echo "creating virtual environment in $VENV with $py" >&2
+    "$py" -m venv "$VENV"
+  fi
+  local want have=""
+  want="$(hash_of "$ROOT/requirements-dev.txt")"
+  [ -f "$VENV/.requirements-hash" ] && have="$(cat "$VENV/.requirements-hash")"
+  if [ "$want" != "$have" ]; then
+    "$VENV/bin/python" -m pip install -q --upgrade pip >&2
+    "$VENV/bin/python" -m pip install -q -r "$ROOT/requirements-dev.txt" >&2
+    echo "$want" > "$VENV/.requirements-hash"
+  fi
+}
+
+# Builds and installs the modules into the venv (build tree kept under build/).
+# Extra arguments go to pip, for example -Ccmake.define.QUADSHIFT_SANITIZE=ON.
+install_modules() {
+  local want have="" stamp="$VENV/.modules-hash"
+  want="$( (cd "$ROOT" && find CMakeLists.txt pyproject.toml strategy installer common -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.txt' -o -name '*.toml' \) | sort | xargs sha256sum; echo "$*") | sha256sum | cut -d' ' -f1)"
+  [ -f "$stamp" ] && have="$(cat "$stamp")"
+  if [ "$want" != "$have" ]; then
+    echo "building the extension modules" >&2
+    "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps "$@" "$ROOT" >&2
+    echo "$want" > "$stamp"
+  fi
+}

@@ -1,0 +1,44 @@
+// The Quadshift module frame as seen by the subsystems: the namespace
+// lookups, the captured builtins, console output and the module's own
+// function objects.
+#pragma once
+
+#include "common/pyref.hpp"
+
+namespace frame {
+
+// The six module functions, in binding order.
+enum class Func { nearest_multiple_of_4, winning_results, strategy, simulator, percentage, optimal_base_unit, count };
+
+// The module's namespace dict (borrowed), or null before a successful load.
+PyObject* module_dict();
+
+// Looks name up in the module namespace, then in the builtins; a new
+// reference, or null with NameError "name '...' is not defined".
+PyObject* lookup(PyObject* name);
+
+// The builtins round, range and max as fetched by the load (borrowed).
+PyObject* builtin_round();
+PyObject* builtin_range();
+PyObject* builtin_max();
+
+// The function object that the load bound under the function's name
+// (borrowed), for checking that a namespace entry is still our own.
+PyObject* own_function(Func f);
+
+// One line of console output through the builtin print, captured on first use.
+bool print_line(PyObject* text);
+
+// round(x, 2) through the captured builtin; a new reference or null.
+PyObject* round2(PyObject* x);
+// round(x, ndigits) through the captured builtin.
+PyObject* round_to(PyObject* x, PyObject* ndigits);
+
+// Helpers for the subsystems' constant tables, built by the load.
+bool make_interned(PyObject*& slot, const char* text);
+bool make_int(PyObject*& slot, long value);
+bool make_float(PyObject*& slot, double value);
+bool make_str(PyObject*& slot, const char* text);
+inline void clear_slot(PyObject*& slot) { Py_CLEAR(slot); }
+
+}  // namespace frame
