@@ -47,7 +47,11 @@ ensure_venv() {
 # Extra arguments go to pip, for example -Ccmake.define.QUADSHIFT_SANITIZE=ON.
 install_modules() {
   local want have="" stamp="$VENV/.modules-hash"
-  want="$( (cd "$ROOT" && find CMakeLists.txt pyproject.toml strategy installer common -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.txt' -o -name '*.toml' \) | sort | xargs sha256sum; echo "$*") | sha256sum | cut -d' ' -f1)"
+  local srcs=()
+  for d in CMakeLists.txt pyproject.toml strategy installer common odds tests/native quadshift_cli; do
+    [ -e "$ROOT/$d" ] && srcs+=("$d")
+  done
+  want="$( (cd "$ROOT" && find "${srcs[@]}" -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.txt' -o -name '*.toml' -o -name '*.py' \) | sort | xargs sha256sum; echo "$*") | sha256sum | cut -d' ' -f1)"
   [ -f "$stamp" ] && have="$(cat "$stamp")"
   if [ "$want" != "$have" ]; then
     echo "building the extension modules" >&2
