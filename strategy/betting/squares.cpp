@@ -1,5 +1,7 @@
 #include "strategy/betting/squares.hpp"
 
+#include "strategy/betting/ladder.hpp"
+
 #include "strategy/entry.hpp"
 #include "strategy/frame.hpp"
 
@@ -31,7 +33,7 @@ bool init_constants() {
   for (int j = 0; j < 7; ++j)
     if (!frame::make_int(c.levels[j], j)) return false;
   return frame::make_int(c.int4, 4) && frame::make_interned(c.str_math, "math") &&
-         frame::make_interned(c.str_ceil, "ceil");
+         frame::make_interned(c.str_ceil, "ceil") && init_ladder_constants();
 }
 
 void clear_constants() {
@@ -43,6 +45,7 @@ void clear_constants() {
   frame::clear_slot(c.int4);
   frame::clear_slot(c.str_math);
   frame::clear_slot(c.str_ceil);
+  clear_ladder_constants();
 }
 
 PyObject* nearest_multiple_of_4_impl(PyObject* base_unit, PyObject* value) {

@@ -1,0 +1,252 @@
+#include "strategy/betting/ladder.hpp"
+
+#include "strategy/betting/squares.hpp"
+#include "strategy/frame.hpp"
+
+using pyref::borrow;
+using pyref::Ref;
+using pyref::steal;
+
+namespace betting {
+namespace {
+
+LadderConstants lc{};
+
+constexpr long kStakeFactor[7] = {0, 0, 2, 3, 8, 20, 48};
+constexpr long kPerSquareFactor[7] = {0, 0, 1, 1, 2, 4, 8};
+constexpr long kMultiplier[7] = {0, 0, 1, 1, 2, 4, 8};
+
+// A Python comparison taken by its truth value: 1, 0, or -1 on error.
+int compare(PyObject* a, PyObject* b, int op) { return PyObject_RichCompareBool(a, b, op); }
+
+// (a - b) op (c - d), the differences formed left operand first.
+int compare_differences(PyObject* a, PyObject* b, int op, PyObject* c, PyObject* d) {
+  Ref lhs = steal(PyNumber_Subtract(a, b));
+  if (!lhs) return -1;
+  Ref rhs = steal(PyNumber_Subtract(c, d));
+  if (!rhs) return -1;
+  return compare(lhs.get(), rhs.get(), op);
+}
+
+// a op (c + d).
+int compare_to_sum(PyObject* a, int op, PyObject* c, PyObject* d) {
+  Ref rhs = steal(PyNumber_Add(c, d));
+  if (!rhs) return -1;
+  return compare(a, rhs.get(), op);
+}
+
+// random.<method> as the namespace has it now.
+PyObject* random_method(PyObject* method) {
+  Ref random = steal(frame::lookup(lc.str_random));
+  if (!random) return nullptr;
+  return PyObject_GetAttr(random.get(), method);
+}
+
+bool unbound_local(const char* name) {
+  PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", name);
+  return false;
+}
+
+// round(balance + credit, 2) into balance.
+bool credit(Ref& balance, PyObject* amount) {
+  Ref sum = steal(PyNumber_Add(balance.get(), amount));
+  if (!sum) return false;
+  Ref rounded = steal(frame::round2(sum.get()));
+  if (!rounded) return false;
+  balance = std::move(rounded);
+  return true;
+}
+
+}  // namespace
+
+const LadderConstants& ladder_constants() { return lc; }
+
+bool init_ladder_constants() {
+  for (int lv = 2; lv <= 6; ++lv) {
+    if (!frame::make_int(lc.stake_factor[lv], kStakeFactor[lv])) return false;
+    if (!frame::make_int(lc.per_square_factor[lv], kPerSquareFactor[lv])) return false;
+  }
+  for (int lv = 0; lv <= 6; ++lv)
+    if (!frame::make_int(lc.multiplier[lv], kMultiplier[lv])) return false;
+  return frame::make_int(lc.int0, 0) && frame::make_int(lc.int1, 1) && frame::make_int(lc.int5, 5) &&
+         frame::make_int(lc.int9, 9) && frame::make_int(lc.int36, 36) && frame::make_float(lc.quarter, 0.25) &&
+         frame::make_float(lc.tenth, 0.1) && frame::make_interned(lc.str_random, "random") &&
+         frame::make_interned(lc.str_choice, "choice") && frame::make_interned(lc.str_sample, "sample") &&
+         frame::make_interned(lc.str_randint, "randint") &&
+         frame::make_interned(lc.str_winning_results, "winning_results") &&
+         frame::make_interned(lc.str_nearest_multiple_of_4, "nearest_multiple_of_4");
+}
+
+void clear_ladder_constants() {
+  for (auto& s : lc.stake_factor) frame::clear_slot(s);
+  for (auto& s : lc.per_square_factor) frame::clear_slot(s);
+  for (auto& s : lc.multiplier) frame::clear_slot(s);
+  for (PyObject** slot : {&lc.int0, &lc.int1, &lc.int5, &lc.int9, &lc.int36, &lc.quarter, &lc.tenth,
+                          &lc.str_random, &lc.str_choice, &lc.str_sample, &lc.str_randint,
+                          &lc.str_winning_results, &lc.str_nearest_multiple_of_4})
+    frame::clear_slot(*slot);
+}
+
+bool Ladder::start(PyObject* base_unit_in, PyObject* initial_balance_in, PyObject* goal_in, PyObject* max_loss_in) {
+  level = 2;
+  sublevel = 0;
+  base_unit = borrow(base_unit_in);
+  initial_balance = steal(frame::round2(initial_balance_in));
+  if (!initial_balance) return false;
+  checkpoint_balance = steal(frame::round2(initial_balance.get()));
+  if (!checkpoint_balance) return false;
+  balance = steal(frame::round2(initial_balance.get()));
+  if (!balance) return false;
+  max_loss = steal(frame::round2(max_loss_in));
+  if (!max_loss) return false;
+  goal = steal(frame::round2(goal_in));
+  if (!goal) return false;
+  Ref stake = steal(PyNumber_Multiply(lc.stake_factor[2], base_unit.get()));
+  if (!stake) return false;
+  bet_amount = steal(frame::round2(stake.get()));
+  return static_cast<bool>(bet_amount);
+}
+
+int Ladder::keep_going() const {
+  const int affordable_again =
+      compare_differences(balance.get(), bet_amount.get(), Py_GE, initial_balance.get(), max_loss.get());
+  if (affordable_again <= 0) return affordable_again;
+  return compare_to_sum(balance.get(), Py_LT, initial_balance.get(), goal.get());
+}
+
+int Ladder::goal_reached() const { return compare_to_sum(balance.get(), Py_GE, initial_balance.get(), goal.get()); }
+
+int Ladder::below_loss_limit() const {
+  return compare_differences(balance.get(), bet_amount.get(), Py_LT, initial_balance.get(), max_loss.get());
+}
+
+bool Ladder::draw() {
+  const Constants& c = constants();
+  Ref elements = steal(PyList_New(6));
+  if (!elements) return false;
+  for (int k = 0; k < 6; ++k) {
+    Ref choice = steal(random_method(lc.str_choice));
+    if (!choice) return false;
+    PyObject* square = PyObject_CallOneArg(choice.get(), c.squares_table[k]);
+    if (!square) return false;
+    PyList_SET_ITEM(elements.get(), k, square);
+  }
+  random_elements = std::move(elements);
+  Ref sample = steal(random_method(lc.str_sample));
+  if (!sample) return false;
+  const Py_ssize_t n = PyList_GET_SIZE(random_elements.get());
+  Ref count = steal(PyLong_FromSsize_t(n));
+  if (!count) return false;
+  PyObject* args[] = {random_elements.get(), count.get()};
+  Ref permuted = steal(PyObject_Vectorcall(sample.get(), args, 2, nullptr));
+  if (!permuted) return false;
+  permuted_squares = std::move(permuted);
+  return true;
+}
+
+bool Ladder::set_stake(Recovery recovery) {
+  if (sublevel == 0) {
+    Ref stake = steal(PyNumber_Multiply(lc.stake_factor[level], base_unit.get()));
+    if (!stake) return false;
+    Ref rounded = steal(frame::round2(stake.get()));
+    if (!rounded) return false;
+    bet_amount = std::move(rounded);
+    return true;
+  }
+  // Recovery: a quarter of the deficit to the checkpoint, rounded up to
+  // blocks of four base units, on each of five squares.
+  Ref nearest_fn = steal(frame::lookup(lc.str_nearest_multiple_of_4));
+  if (!nearest_fn) return false;
+  Ref deficit = steal(PyNumber_Subtract(checkpoint_balance.get(), balance.get()));
+  if (!deficit) return false;
+  PyObject* args[] = {base_unit.get(), deficit.get()};
+  Ref nearest = steal(PyObject_Vectorcall(nearest_fn.get(), args, 2, nullptr));
+  if (!nearest) return false;
+  Ref per_square = steal(PyNumber_Multiply(lc.quarter, nearest.get()));
+  if (!per_square) return false;
+  difference_bet = std::move(per_square);
+  if (recovery == Recovery::live) {
+    const int above = compare(difference_bet.get(), lc.tenth, Py_GT);
+    if (above < 0) return false;
+    if (above) {
+      Ref one_decimal = steal(frame::round_to(difference_bet.get(), lc.int1));
+      if (!one_decimal) return false;
+      difference_bet = std::move(one_decimal);
+    }
+  }
+  Ref total = steal(PyNumber_Multiply(difference_bet.get(), lc.int5));
+  if (!total) return false;
+  Ref rounded = steal(frame::round2(total.get()));
+  if (!rounded) return false;
+  bet_amount = std::move(rounded);
+  return true;
+}
+
+PyObject* Ladder::per_square_stake() const {
+  if (sublevel != 0) {
+    if (!difference_bet) {
+      unbound_local("difference_bet");
+      return nullptr;
+    }
+    return frame::round2(difference_bet.get());
+  }
+  if (level <= 3) return base_unit.new_ref();
+  return PyNumber_Multiply(lc.per_square_factor[level], base_unit.get());
+}
+
+bool Ladder::place(Placement placement) {
+  Ref stake = steal(frame::round2(bet_amount.get()));
+  if (!stake) return false;
+  Ref left = placement == Placement::live ? steal(PyNumber_InPlaceSubtract(balance.get(), stake.get()))
+                                          : steal(PyNumber_Subtract(balance.get(), stake.get()));
+  if (!left) return false;
+  if (placement == Placement::live) balance = borrow(left.get());  // the in-place result is the new balance
+  Ref rounded = steal(frame::round2(left.get()));
+  if (!rounded) return false;
+  balance = std::move(rounded);
+  return true;
+}
+
+bool Ladder::settle(PyObject* result) {
+  if (!permuted_squares) return unbound_local("permuted_squares");
+  Ref winning_fn = steal(frame::lookup(lc.str_winning_results));
+  if (!winning_fn) return false;
+  const Constants& c = constants();
+  PyObject* args[] = {permuted_squares.get(), c.levels[level]};
+  Ref winning = steal(PyObject_Vectorcall(winning_fn.get(), args, 2, nullptr));
+  if (!winning) return false;
+  const int won = PySequence_Contains(winning.get(), result);
+  if (won < 0) return false;
+
+  if (level == 6 || sublevel == 0) {
+    if (won) {
+      // (9 * base_unit) * multiplier_levels[level]: the credit of the winning square.
+      Ref nine_units = steal(PyNumber_Multiply(lc.int9, base_unit.get()));
+      if (!nine_units) return false;
+      Ref amount = steal(PyNumber_Multiply(nine_units.get(), lc.multiplier[level]));
+      if (!amount || !credit(balance, amount.get())) return false;
+    }
+    if (level == 6) {
+      // Win or loss, a played level 6 goes to recovery; the checkpoint stays.
+      level = 5;
+      sublevel = 1;
+    } else if (won) {
+      checkpoint_balance = borrow(balance.get());
+      level = 2;
+    } else {
+      level += 1;
+    }
+    return true;
+  }
+  // Recovery: a loss changes nothing; the next stake grows with the deficit.
+  if (!won) return true;
+  if (!difference_bet) return unbound_local("difference_bet");
+  Ref amount = steal(PyNumber_Multiply(lc.int9, difference_bet.get()));
+  if (!amount || !credit(balance, amount.get())) return false;
+  checkpoint_balance = borrow(balance.get());
+  level = 2;
+  sublevel = 0;
+  return true;
+}
+
+}  // namespace betting
