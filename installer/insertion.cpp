@@ -1,0 +1,351 @@
+// Anchored line insertion. The file is read with open(path, "r") and
+// readlines(), the new content is built as a list of pieces, and it is
+// written with writelines() on open(..., "w"), so the interpreter's default
+// encoding and newline translation apply both ways. The rewrite goes through
+// a temporary file beside the page that replaces it in one step, so a failed
+// write never leaves a half-written page behind.
+#include "installer/insertion.hpp"
+
+#include "installer/frame.hpp"
+
+#include <new>
+
+using pyref::borrow;
+using pyref::Ref;
+using pyref::steal;
+
+namespace insertion {
+namespace {
+
+using installer::lookup;
+using installer::strings;
+
+PyObject* call_method(PyObject* name, PyObject* self) {
+  return PyObject_VectorcallMethod(name, &self, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+PyObject* call_method(PyObject* name, PyObject* self, PyObject* arg) {
+  PyObject* args[] = {self, arg};
+  return PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+PyObject* call_method(PyObject* name, PyObject* self, PyObject* a, PyObject* b) {
+  PyObject* args[] = {self, a, b};
+  return PyObject_VectorcallMethod(name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+// A special method as the with statement finds it: on the type, bound to obj.
+// Null without an error when the type lacks it.
+PyObject* lookup_special(PyObject* obj, PyObject* name) {
+  PyObject* descr = _PyType_Lookup(Py_TYPE(obj), name);
+  if (!descr) return nullptr;
+  Ref held = borrow(descr);  // the getter below may run code that drops it from the type
+  descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
+  if (!get) return held.release();
+  return get(descr, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj)));
+}
+
+// `with mgr as target: body(target)` with the with statement's protocol:
+// __exit__ learns of any exception leaving the body and may suppress it.
+// Returns false with the error set. When __exit__ suppresses, the block counts
+// as completed although body did not finish; callers see what body left unset.
+template <class Body>
+bool with_block(PyObject* mgr, Body&& body) {
+  const installer::Strings& s = strings();
+  Ref enter = steal(lookup_special(mgr, s.enter));
+  if (!enter) {
+    if (!PyErr_Occurred())
+      PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                   Py_TYPE(mgr)->tp_name);
+    return false;
+  }
+  Ref exit = steal(lookup_special(mgr, s.exit));
+  if (!exit) {
+    if (!PyErr_Occurred())
+      PyErr_Format(PyExc_TypeError,
+                   "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
+                   Py_TYPE(mgr)->tp_name);
+    return false;
+  }
+  Ref target = steal(PyObject_CallNoArgs(enter.get()));
+  if (!target) return false;
+
+  if (body(target.get())) {
+    PyObject* none3[] = {Py_None, Py_None, Py_None};
+    Ref res = steal(PyObject_Vectorcall(exit.get(), none3, 3, nullptr));
+    return static_cast<bool>(res);
+  }
+
+  // __exit__ runs as inside an except clause: an error it raises is chained
+  // to the one that left the body.
+  Ref exc = steal(PyErr_GetRaisedException());
+  Ref tb = steal(PyException_GetTraceback(exc.get()));
+  Ref prev = steal(PyErr_GetHandledException());
+  PyErr_SetHandledException(exc.get());
+  PyObject* args[] = {reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get(), tb ? tb.get() : Py_None};
+  Ref res = steal(PyObject_Vectorcall(exit.get(), args, 3, nullptr));
+  const int suppress = res ? PyObject_IsTrue(res.get()) : -1;
+  PyErr_SetHandledException(prev.get());
+  if (suppress < 0) return false;
+  if (suppress) return true;
+  PyErr_SetRaisedException(exc.release());
+  return false;
+}
+
+// Drops a call's result (a new reference), telling whether the call succeeded.
+bool done(PyObject* result) {
+  Py_XDECREF(result);
+  return result != nullptr;
+}
+
+bool print_line(PyObject* module, PyObject* head, PyObject* value, PyObject* tail) {
+  const installer::Strings& s = strings();
+  Ref print = steal(lookup(module, s.print));
+  if (!print) return false;
+  Ref text = steal(PyObject_Format(value, s.empty));
+  if (!text) return false;
+  Ref line = steal(PyUnicode_Concat(head, text.get()));
+  if (!line) return false;
+  if (tail) {
+    line = steal(PyUnicode_Concat(line.get(), tail));
+    if (!line) return false;
+  }
+  return done(PyObject_CallOneArg(print.get(), line.get()));
+}
+
+bool append(PyObject* list, PyObject* item) { return PyList_Append(list, item) == 0; }
+
+// Step 4 of add_code_after_line: the anchor line loses its "\n" so that the
+// inserted text, which starts with a line break, sits directly below it.
+PyObject* build_after_line(PyObject* lines, PyObject* code_to_add, PyObject* target_line, bool& found) {
+  const installer::Strings& s = strings();
+  Ref new_lines = steal(PyList_New(0));
+  if (!new_lines) return nullptr;
+  Ref it = steal(PyObject_GetIter(lines));
+  if (!it) return nullptr;
+  while (Ref line = steal(PyIter_Next(it.get()))) {
+    if (!append(new_lines.get(), line.get())) return nullptr;
+    const int hit = PySequence_Contains(line.get(), target_line);
+    if (hit < 0) return nullptr;
+    if (!hit || found) continue;
+    Ref ends = steal(call_method(s.endswith, line.get(), s.newline));
+    if (!ends) return nullptr;
+    const int strip = PyObject_IsTrue(ends.get());
+    if (strip < 0) return nullptr;
+    if (strip) {
+      Ref stripped = steal(call_method(s.rstrip, line.get(), s.newline));
+      if (!stripped) return nullptr;
+      const Py_ssize_t last = PyList_GET_SIZE(new_lines.get()) - 1;
+      if (PyList_SetItem(new_lines.get(), last, stripped.release()) < 0) return nullptr;
+    }
+    if (!append(new_lines.get(), code_to_add)) return nullptr;
+    found = true;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return new_lines.release();
+}
+
+// lines[index] through the item protocol, as the walk's indexing does.
+PyObject* item_at(PyObject* lines, Py_ssize_t index) {
+  Ref key = steal(PyLong_FromSsize_t(index));
+  if (!key) return nullptr;
+  return PyObject_GetItem(lines, key.get());
+}
+
+// Step 4 of the other two: the anchor line stays as read and `extra` lines
+// that follow it come before the inserted text, when the file has them; the
+// lines placed that way are skipped by the walk.
+PyObject* build_walk(PyObject* lines, PyObject* code_to_add, PyObject* target_line, Py_ssize_t extra,
+                     bool& found) {
+  Ref new_lines = steal(PyList_New(0));
+  if (!new_lines) return nullptr;
+  for (Py_ssize_t i = 0;; ++i) {
+    Py_ssize_t n = PyObject_Size(lines);
+    if (n < 0) return nullptr;
+    if (i >= n) break;
+    Ref line = steal(item_at(lines, i));
+    if (!line || !append(new_lines.get(), line.get())) return nullptr;
+    const int hit = PySequence_Contains(line.get(), target_line);
+    if (hit < 0) return nullptr;
+    if (!hit || found) continue;
+    n = PyObject_Size(lines);
+    if (n < 0) return nullptr;
+    if (i + extra < n) {
+      for (Py_ssize_t k = 1; k <= extra; ++k) {
+        Ref next = steal(item_at(lines, i + k));
+        if (!next || !append(new_lines.get(), next.get())) return nullptr;
+      }
+      i += extra;
+    }
+    if (!append(new_lines.get(), code_to_add)) return nullptr;
+    found = true;
+  }
+  return new_lines.release();
+}
+
+// `with open(path, "w") as f: f.writelines(new_lines)`.
+bool write_through(PyObject* open, PyObject* path, PyObject* new_lines) {
+  const installer::Strings& s = strings();
+  PyObject* args[] = {path, s.mode_w};
+  Ref file = steal(PyObject_Vectorcall(open, args, 2, nullptr));
+  if (!file) return false;
+  return with_block(file.get(), [&](PyObject* f) {
+    Ref res = steal(call_method(s.writelines, f, new_lines));
+    return static_cast<bool>(res);
+  });
+}
+
+// Removes the temporary file after a failure, keeping that failure as the
+// error: a file that cannot be removed (already gone) changes nothing.
+void discard_temp(PyObject* os, PyObject* tmp) {
+  PyObject* exc = PyErr_GetRaisedException();
+  Ref res = steal(call_method(strings().unlink, os, tmp));
+  if (!res) {
+    if (PyErr_ExceptionMatches(PyExc_OSError)) {
+      PyErr_Clear();
+    } else {
+      // A stronger error (an interrupt) wins, with the first as its context.
+      Ref other = steal(PyErr_GetRaisedException());
+      PyException_SetContext(other.get(), exc);
+      PyErr_SetRaisedException(other.release());
+      return;
+    }
+  }
+  PyErr_SetRaisedException(exc);
+}
+
+// Writes new_lines to a temporary file in the page's directory, with the
+// page's permission bits, and moves it over the page. A symbolic link keeps
+// pointing at the page: the file it names is the one replaced.
+bool write_replacing(PyObject* open, PyObject* file_path, PyObject* new_lines) {
+  const installer::Strings& s = strings();
+  Ref os = steal(PyImport_Import(s.os));
+  if (!os) return false;
+  Ref os_path = steal(PyObject_GetAttr(os.get(), s.path));
+  if (!os_path) return false;
+  Ref decoded = steal(call_method(s.fsdecode, os.get(), file_path));
+  if (!decoded) return false;
+  Ref target = steal(call_method(s.realpath, os_path.get(), decoded.get()));
+  if (!target) return false;
+  Ref dir = steal(call_method(s.dirname, os_path.get(), target.get()));
+  if (!dir) return false;
+  Ref base = steal(call_method(s.basename, os_path.get(), target.get()));
+  if (!base) return false;
+
+  Ref st = steal(call_method(s.stat, os.get(), target.get()));
+  if (!st) return false;
+  Ref st_mode = steal(PyObject_GetAttr(st.get(), s.st_mode));
+  if (!st_mode) return false;
+  const long mode = PyLong_AsLong(st_mode.get());
+  if (mode == -1 && PyErr_Occurred()) return false;
+  Ref bits = steal(PyLong_FromLong(mode & 07777));
+  if (!bits) return false;
+
+  Ref prefix = steal(PyUnicode_FromFormat(".%S.", base.get()));
+  if (!prefix) return false;
+  Ref tempfile = steal(PyImport_Import(s.tempfile));
+  if (!tempfile) return false;
+  Ref kwnames = steal(PyTuple_Pack(3, s.kw_prefix, s.kw_suffix, s.kw_dir));
+  if (!kwnames) return false;
+  PyObject* mk_args[] = {tempfile.get(), prefix.get(), s.tmp_suffix, dir.get()};
+  Ref made = steal(PyObject_VectorcallMethod(s.mkstemp, mk_args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+  if (!made) return false;
+  if (!PyTuple_Check(made.get()) || PyTuple_GET_SIZE(made.get()) != 2) {
+    PyErr_SetString(PyExc_SystemError, "tempfile.mkstemp() gave no (fd, name) pair");
+    return false;
+  }
+  Ref fd = borrow(PyTuple_GET_ITEM(made.get(), 0));
+  Ref tmp = borrow(PyTuple_GET_ITEM(made.get(), 1));
+
+  const bool ok = done(call_method(s.close, os.get(), fd.get())) &&
+                  done(call_method(s.chmod, os.get(), tmp.get(), bits.get())) &&
+                  write_through(open, tmp.get(), new_lines) &&
+                  done(call_method(s.replace, os.get(), tmp.get(), target.get()));
+  if (!ok) discard_temp(os.get(), tmp.get());
+  return ok;
+}
+
+// Paths that name a file in a directory; anything else open() accepts (a
+// file descriptor) cannot be replaced and is written in place.
+bool is_fs_path(PyObject* file_path) {
+  return PyUnicode_Check(file_path) || PyBytes_Check(file_path) ||
+         _PyType_Lookup(Py_TYPE(file_path), strings().fspath) != nullptr;
+}
+
+// Steps 2 to 6; false with the error set.
+bool edit(Walk walk, PyObject* module, PyObject* file_path, PyObject* code_to_add, PyObject* target_line) {
+  const installer::Strings& s = strings();
+  Ref lines = steal(read_lines(module, file_path));
+  if (!lines) return false;
+  bool found = false;
+  Ref new_lines;
+  switch (walk) {
+    case Walk::after_line:
+      new_lines = steal(build_after_line(lines.get(), code_to_add, target_line, found));
+      break;
+    case Walk::after_two_lines:
+      new_lines = steal(build_walk(lines.get(), code_to_add, target_line, 1, found));
+      break;
+    default:
+      new_lines = steal(build_walk(lines.get(), code_to_add, target_line, 3, found));
+      break;
+  }
+  if (!new_lines) return false;
+  if (!found) return print_line(module, s.not_found_head, target_line, s.not_found_tail);
+
+  Ref open = steal(lookup(module, s.open));
+  if (!open) return false;
+  if (is_fs_path(file_path)) return write_replacing(open.get(), file_path, new_lines.get());
+  return write_through(open.get(), file_path, new_lines.get());
+}
+
+// The except clause: one line naming the error, printed while it counts as
+// the exception being handled, so an error from print is chained to it.
+bool report(PyObject* module) {
+  Ref exc = steal(PyErr_GetRaisedException());
+  Ref prev = steal(PyErr_GetHandledException());
+  PyErr_SetHandledException(exc.get());
+  const bool ok = print_line(module, strings().error_prefix, exc.get(), nullptr);
+  PyErr_SetHandledException(prev.get());
+  return ok;
+}
+
+}  // namespace
+
+PyObject* read_lines(PyObject* module, PyObject* file_path) {
+  const installer::Strings& s = strings();
+  Ref open = steal(lookup(module, s.open));
+  if (!open) return nullptr;
+  PyObject* args[] = {file_path, s.mode_r};
+  Ref file = steal(PyObject_Vectorcall(open.get(), args, 2, nullptr));
+  if (!file) return nullptr;
+  Ref lines;
+  const bool ok = with_block(file.get(), [&](PyObject* f) {
+    lines = steal(call_method(s.readlines, f));
+    return static_cast<bool>(lines);
+  });
+  if (!ok) return nullptr;
+  // __exit__ swallowed the error of readlines: `lines` was never assigned.
+  if (!lines)
+    PyErr_SetString(PyExc_UnboundLocalError,
+                    "cannot access local variable 'lines' where it is not associated with a value");
+  return lines.release();
+}
+
+PyObject* add_code_impl(Walk walk, PyObject* module, PyObject* file_path, PyObject* code_to_add,
+                        PyObject* target_line) {
+  bool ok = false;
+  // A failure of ours counts as an Exception of the body, as MemoryError would.
+  try {
+    ok = edit(walk, module, file_path, code_to_add, target_line);
+  } catch (const pyref::PyErrOccurred&) {
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (...) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "internal error in Add_strategy_Quadshift");
+  }
+  if (ok) Py_RETURN_NONE;
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+  if (!report(module)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+}  // namespace insertion

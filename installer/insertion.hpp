@@ -1,0 +1,22 @@
+// Anchored line insertion: the bodies of add_code_after_line,
+// add_code_after_two_lines and add_code_after_three_lines.
+#pragma once
+
+#include "common/pyref.hpp"
+
+namespace insertion {
+
+// How many lines after the anchor line the inserted text goes.
+enum class Walk { after_line, after_two_lines, after_three_lines, count };
+
+// The body of one of the three functions: reports every Exception by one
+// printed line and returns None; anything else propagates (null). module is
+// the namespace searched before the builtins for open and print.
+PyObject* add_code_impl(Walk walk, PyObject* module, PyObject* file_path, PyObject* code_to_add,
+                        PyObject* target_line);
+
+// `with open(file_path, "r") as f: lines = f.readlines()`: lines as read, or
+// null with the error set.
+PyObject* read_lines(PyObject* module, PyObject* file_path);
+
+}  // namespace insertion
