@@ -208,9 +208,9 @@ bool Ladder::place(Placement placement) {
 }
 
 bool Ladder::settle(PyObject* result) {
-  if (!permuted_squares) return unbound_local("permuted_squares");
   Ref winning_fn = steal(frame::lookup(lc.str_winning_results));
   if (!winning_fn) return false;
+  if (!permuted_squares) return unbound_local("permuted_squares");
   const Constants& c = constants();
   PyObject* args[] = {permuted_squares.get(), c.levels[level]};
   Ref winning = steal(PyObject_Vectorcall(winning_fn.get(), args, 2, nullptr));
