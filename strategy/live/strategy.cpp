@@ -1,14 +1,492 @@
-// Live play through the host.
+// Live play: one session against the host's table, from set-up through the
+// start gate, the spin loop (betting and result passes) and bet placement to
+// the close, which saves a record, mails a report and runs the graph window.
+#include "strategy/betting/ladder.hpp"
+#include "strategy/betting/squares.hpp"
 #include "strategy/entry.hpp"
+#include "strategy/frame.hpp"
+#include "strategy/live/host.hpp"
+
+#include <cstdlib>
+
+using pyref::borrow;
+using pyref::Ref;
+using pyref::steal;
 
 namespace live {
+namespace {
 
-bool init_constants() { return true; }
-void clear_constants() {}
+// The sender of the report mail: this default, unless the environment
+// variable names another one when a session closes.
+constexpr const char* kDefaultFromAddr = "quadshift@localhost";
+constexpr const char* kFromAddrVariable = "QUADSHIFT_FROM_ADDR";
 
-PyObject* strategy_impl(const StrategyArgs&) {
-  PyErr_SetString(PyExc_NotImplementedError, "Quadshift_Strategy is not built yet");
-  return nullptr;
+struct Constants {
+  PyObject* int0;
+  PyObject* int2;
+  PyObject* int3;
+  PyObject* int4;
+  PyObject* int7;
+  PyObject* int48;
+  PyObject* click_pause;   // 0.05
+  PyObject* double_pause;  // 0.5
+  PyObject* five;          // 5.0, the true divisor of the per-square amount
+  PyObject* old_way;
+  PyObject* stake_us;
+  PyObject* name;  // "Quadshift": graph label, record and mail
+  PyObject* won;
+  PyObject* lost;
+  PyObject* tied;
+  PyObject* table_limit;
+  PyObject* str_items;
+};
+Constants k{};
+
+PyObject** all_slots() { return reinterpret_cast<PyObject**>(&k); }
+constexpr size_t kSlotCount = sizeof(Constants) / sizeof(PyObject*);
+
+// The interpreter's comparison taken by its truth value, without the
+// identity shortcut of PyObject_RichCompareBool: 1, 0, or -1.
+int compare(PyObject* a, PyObject* b, int op) {
+  Ref res = steal(PyObject_RichCompare(a, b, op));
+  return res ? PyObject_IsTrue(res.get()) : -1;
+}
+
+// `a, b = obj`, with the messages the module's contract fixes.
+bool unpack2(PyObject* obj, Ref& first, Ref& second) {
+  Ref it = steal(PyObject_GetIter(obj));
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(obj)->tp_iter == nullptr && !PySequence_Check(obj)) {
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
+    }
+    return false;
+  }
+  Ref* slots[2] = {&first, &second};
+  for (Py_ssize_t i = 0; i < 2; ++i) {
+    *slots[i] = steal(PyIter_Next(it.get()));
+    if (!*slots[i]) {
+      if (!PyErr_Occurred())
+        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", i, i == 1 ? "" : "s");
+      return false;
+    }
+  }
+  Ref extra = steal(PyIter_Next(it.get()));
+  if (extra) {
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
+    return false;
+  }
+  return !PyErr_Occurred();
+}
+
+// An iterator over range(count), with the range captured at load.
+Ref range_iter(PyObject* count) {
+  Ref r = steal(PyObject_CallOneArg(frame::builtin_range(), count));
+  if (!r) return Ref();
+  return steal(PyObject_GetIter(r.get()));
+}
+
+// Runs body() once per item of range(count): true, or false with the error set.
+template <class F>
+bool repeat(PyObject* count, F&& body) {
+  Ref it = range_iter(count);
+  if (!it) return false;
+  for (;;) {
+    Ref step = steal(PyIter_Next(it.get()));
+    if (!step) return !PyErr_Occurred();
+    if (!body()) return false;
+  }
+}
+
+// for key, value in mapping.items(): body(key, value)
+template <class F>
+bool for_each_item(PyObject* mapping, F&& body) {
+  Ref items = steal(PyObject_CallMethodNoArgs(mapping, k.str_items));
+  if (!items) return false;
+  Ref it = steal(PyObject_GetIter(items.get()));
+  if (!it) return false;
+  for (;;) {
+    Ref item = steal(PyIter_Next(it.get()));
+    if (!item) return !PyErr_Occurred();
+    Ref key, value;
+    if (!unpack2(item.get(), key, value) || !body(key.get(), value.get())) return false;
+  }
+}
+
+bool unbound_local(const char* name) {
+  PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", name);
+  return false;
+}
+
+// The sender address of this session's mail (a new str).
+Ref from_addr() {
+  const char* value = std::getenv(kFromAddrVariable);
+  if (value == nullptr || value[0] == '\0') value = kDefaultFromAddr;
+  return steal(PyUnicode_DecodeFSDefault(value));
+}
+
+class Session {
+ public:
+  explicit Session(const StrategyArgs& a) : a_(a) {}
+
+  bool play() {
+    return set_up() && start_gate() && open_graph() && spin_loop() && close();
+  }
+
+ private:
+  bool set_up() {
+    start_time_ = host::time_now();
+    if (!start_time_) return false;
+    Ref limits = host::max_bets(a_.casino, a_.table);
+    if (!limits) return false;
+    max_corner_ = steal(PyObject_GetItem(limits.get(), k.int3));
+    if (!max_corner_) return false;
+    spins_ = steal(PyList_New(0));
+    if (!spins_) return false;
+    balances_ = steal(PyList_New(0));
+    if (!balances_) return false;
+    return lad_.start(a_.base_unit, a_.initial_balance, a_.goal, a_.max_loss);
+  }
+
+  // Mutes the table once and speaks the notice twice, 7 s apart, however long
+  // the table stays lit; after that the gate polls without pausing.
+  bool start_gate() {
+    bool mute_called = false;
+    bool message_told = false;
+    for (;;) {
+      const int lit = host::is_light(a_.casino, a_.table);
+      if (lit < 0) return false;
+      if (!lit) return true;
+      if (!mute_called) {
+        if (!host::mute(a_.casino, a_.table)) return false;
+        mute_called = true;
+      }
+      if (!message_told) {
+        if (!host::speak_message() || !host::sleep(k.int7) || !host::speak_message()) return false;
+        message_told = true;
+      }
+    }
+  }
+
+  // liveStats is tested at each use: 1, 0, or -1.
+  int live_stats() const { return PyObject_IsTrue(a_.liveStats); }
+
+  // The graph window, or UnboundLocalError when liveStats turned true only
+  // after the window would have been opened.
+  PyObject* graph() const {
+    if (!live_graph_) unbound_local("live_graph");
+    return live_graph_.get();
+  }
+
+  bool show(PyObject* stake) {
+    PyObject* g = graph();
+    return g && host::update_graph(g, k.name, spins_.get(), balances_.get(), stake) && host::keep_alive(g);
+  }
+
+  bool open_graph() {
+    const int on = live_stats();
+    if (on <= 0) return on == 0;
+    live_graph_ = host::open_live_graph(lad_.initial_balance.get());
+    if (!live_graph_) return false;
+    Ref spins = steal(PyList_New(1));
+    if (!spins) return false;
+    PyList_SET_ITEM(spins.get(), 0, Py_NewRef(k.int0));
+    Ref balances = steal(PyList_New(1));
+    if (!balances) return false;
+    PyList_SET_ITEM(balances.get(), 0, lad_.initial_balance.new_ref());
+    return host::update_graph(live_graph_.get(), k.name, spins.get(), balances.get(), k.int0) &&
+           host::keep_alive(live_graph_.get());
+  }
+
+  // Appends spin - 1 and the balance to the graph data.
+  bool record_point() {
+    Ref done = steal(PyLong_FromLong(spin_ - 1));
+    if (!done || PyList_Append(spins_.get(), done.get()) < 0) return false;
+    return PyList_Append(balances_.get(), lad_.balance.get()) == 0;
+  }
+
+  bool spin_loop() {
+    for (;;) {
+      const int go = lad_.keep_going();
+      if (go <= 0) return go == 0;
+
+      const int may_bet = host::can_I_bet(a_.casino, a_.table);
+      if (may_bet < 0) return false;
+      if (may_bet) {
+        if (!record_point()) return false;
+        const int placed = place_bet();
+        if (placed <= 0) return placed == 0;
+        const int on = live_stats();
+        if (on < 0) return false;
+        if (on) {
+          Ref stake = steal(frame::round2(lad_.bet_amount.get()));
+          if (!stake || !show(stake.get())) return false;
+        }
+      }
+
+      const int closed = host::bet_time_closed(a_.casino, a_.table);
+      if (closed < 0) return false;
+      if (!closed) continue;
+      const int reopened = host::can_I_bet(a_.casino, a_.table);
+      if (reopened < 0) return false;
+      if (!reopened) continue;
+      ++spin_;
+      result_ = host::result_check(a_.casino, a_.table);
+      if (!result_ || !settle(result_.get())) return false;
+    }
+  }
+
+  // A result read before any squares were drawn had no bet on the table, and
+  // one read in recovery before any recovery stake was set had none at its
+  // size: neither moves the ladder.
+  bool settle(PyObject* result) {
+    if (!lad_.permuted_squares) return true;
+    if (lad_.sublevel == 1 && lad_.level == 5 && !lad_.difference_bet) return true;
+    return lad_.settle(result);
+  }
+
+  // permuted_squares[index]
+  Ref square(int index) const {
+    return steal(PyObject_GetItem(lad_.permuted_squares.get(), betting::constants().levels[index]));
+  }
+
+  bool click_square(int index) {
+    Ref sq = square(index);
+    return sq && host::click_on_square(a_.casino, a_.table, sq.get()) && host::sleep(k.click_pause);
+  }
+
+  bool select_chip(PyObject* chip) {
+    return host::click_at_base_unit(a_.casino, a_.table, a_.currency, chip, lad_.balance.get(),
+                                    lad_.initial_balance.get(), a_.version);
+  }
+
+  // 1 when the stake was placed, 0 when a test ends the loop, -1 on error.
+  int place_bet() {
+    if (lad_.sublevel == 0 && lad_.level == 2 && !lad_.draw()) return -1;
+    if (!lad_.set_stake(betting::Recovery::live)) return -1;
+    const int ok = lad_.affordable();
+    if (ok <= 0) return ok;
+    Ref per_square = steal(lad_.per_square_stake());
+    if (!per_square) return -1;
+    const int over = compare(per_square.get(), max_corner_.get(), Py_GT);
+    if (over != 0) return over < 0 ? -1 : 0;
+    if (!(lad_.sublevel == 0 ? place_level() : place_recovery())) return -1;
+    return lad_.place(betting::Placement::live) ? 1 : -1;
+  }
+
+  // Levels 2 to 6: repeat the previous spin's chips, put the new square's
+  // chips on, double the layout.
+  bool place_level() {
+    const int level = lad_.level;
+    if (level >= 3 && !(host::click_at_repeat(a_.casino, a_.table, lad_.initial_balance.get(), a_.version) &&
+                        host::sleep(k.click_pause)))
+      return false;
+    Ref amount;
+    if (level <= 4)
+      amount = steal(frame::round2(lad_.base_unit.get()));
+    else {
+      Ref units = steal(PyNumber_Multiply(level == 5 ? k.int2 : k.int4, lad_.base_unit.get()));
+      if (!units) return false;
+      amount = steal(frame::round2(units.get()));
+    }
+    if (!amount) return false;
+    Ref chips = host::find_best_combination(a_.casino, a_.table, a_.currency, amount.get(), a_.version);
+    if (!chips) return false;
+    const bool laid = for_each_item(chips.get(), [&](PyObject* chip, PyObject* count) {
+      if (!select_chip(chip)) return false;
+      return repeat(count, [&] { return level == 2 ? click_square(0) && click_square(1) : click_square(level - 1); });
+    });
+    if (!laid) return false;
+    return level < 4 || (host::click_at_double(a_.casino, a_.table, lad_.initial_balance.get(), a_.version) &&
+                         host::sleep(k.click_pause));
+  }
+
+  // The recovery bet on five squares, laid afresh: chip by chip when the host
+  // says "Old way", else by the host's plan of chips and doublings.
+  bool place_recovery() {
+    Ref amount = steal(frame::round2(lad_.bet_amount.get()));
+    if (!amount) return false;
+    Ref answer = host::optimize_bet_placement(a_.casino, a_.table, a_.currency, amount.get(), a_.version);
+    if (!answer) return false;
+    const int old_way = compare(answer.get(), k.old_way, Py_EQ);
+    if (old_way < 0) return false;
+    return old_way ? recovery_chip_by_chip() : recovery_by_plan();
+  }
+
+  bool recovery_chip_by_chip() {
+    Ref fifth = steal(PyNumber_TrueDivide(lad_.bet_amount.get(), k.five));
+    if (!fifth) return false;
+    Ref amount = steal(frame::round2(fifth.get()));
+    if (!amount) return false;
+    Ref chips = host::find_best_combination(a_.casino, a_.table, a_.currency, amount.get(), a_.version);
+    if (!chips) return false;
+    return for_each_item(chips.get(), [&](PyObject* chip, PyObject* count) {
+      if (!select_chip(chip)) return false;
+      for (int nb = 0; nb < 5; ++nb)
+        if (!repeat(count, [&] { return click_square(nb); })) return false;
+      return true;
+    });
+  }
+
+  bool recovery_by_plan() {
+    Ref amount = steal(frame::round2(lad_.bet_amount.get()));
+    if (!amount) return false;
+    Ref plan = host::optimize_bet_placement(a_.casino, a_.table, a_.currency, amount.get(), a_.version);
+    if (!plan) return false;
+    Ref bets, doubles;
+    if (!unpack2(plan.get(), bets, doubles)) return false;
+    const Py_ssize_t n = PyObject_Length(bets.get());
+    if (n < 0) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Ref index = steal(PyLong_FromSsize_t(i));
+      if (!index) return false;
+      Ref bet = steal(PyObject_GetItem(bets.get(), index.get()));
+      if (!bet) return false;
+      const int chip_placed = compare(bet.get(), k.int0, Py_NE);
+      if (chip_placed < 0) return false;
+      if (chip_placed) {
+        Ref chip = steal(PyObject_GetItem(bets.get(), index.get()));
+        if (!chip || !select_chip(chip.get())) return false;
+        for (int nb = 0; nb < 5; ++nb)
+          if (!click_square(nb)) return false;
+      }
+      Ref times = steal(PyObject_GetItem(doubles.get(), index.get()));
+      if (!times) return false;
+      const int doubled = compare(times.get(), k.int0, Py_NE);
+      if (doubled < 0) return false;
+      if (!doubled) continue;
+      Ref count = steal(PyObject_GetItem(doubles.get(), index.get()));
+      if (!count) return false;
+      const bool ok = repeat(count.get(), [&] {
+        const int stake_us = compare(a_.casino, k.stake_us, Py_EQ);
+        if (stake_us < 0) return false;
+        if (stake_us && !host::sleep(k.double_pause)) return false;
+        return host::click_at_double(a_.casino, a_.table, lad_.initial_balance.get(), a_.version) &&
+               host::sleep(k.double_pause);
+      });
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  // "Won", "Lost", "Tied" or "Table Limit", tested in that order (borrowed).
+  PyObject* outcome() const {
+    const int won = lad_.goal_reached();
+    if (won != 0) return won < 0 ? nullptr : k.won;
+    const int below = lad_.below_loss_limit();
+    if (below < 0) return nullptr;
+    if (below) {
+      const int moved = compare(lad_.balance.get(), lad_.initial_balance.get(), Py_NE);
+      if (moved < 0) return nullptr;
+      if (moved) return k.lost;
+    }
+    const int tied = compare(lad_.balance.get(), lad_.initial_balance.get(), Py_EQ);
+    if (tied < 0) return nullptr;
+    return tied ? k.tied : k.table_limit;
+  }
+
+  bool close() {
+    if (!record_point()) return false;
+    const int on = live_stats();
+    if (on < 0 || (on && !show(k.int0))) return false;
+    PyObject* verdict = outcome();
+    if (!verdict) return false;
+    result_ = borrow(verdict);
+
+    Ref end_time = host::time_now();
+    if (!end_time) return false;
+    Ref elapsed = steal(PyNumber_Subtract(end_time.get(), start_time_.get()));
+    if (!elapsed) return false;
+    Ref seconds = steal(PyNumber_Long(elapsed.get()));
+    if (!seconds) return false;
+    Ref total_time = host::format_time(seconds.get());
+    if (!total_time) return false;
+    Ref formatted_date = host::formatted_today();
+    if (!formatted_date) return false;
+
+    Ref record = steal(PyList_New(9));
+    if (!record) return false;
+    PyObject* items[9] = {formatted_date.get(),      a_.casino,           k.name,
+                          lad_.base_unit.get(),      lad_.initial_balance.get(), lad_.goal.get(),
+                          lad_.balance.get(),        result_.get(),       total_time.get()};
+    for (Py_ssize_t i = 0; i < 9; ++i) PyList_SET_ITEM(record.get(), i, Py_NewRef(items[i]));
+    if (!host::save_data(record.get())) return false;
+
+    Ref sender = from_addr();
+    if (!sender) return false;
+    PyObject* const mail[11] = {a_.casino,
+                                a_.table,
+                                a_.to_addr,
+                                result_.get(),
+                                a_.currency,
+                                lad_.base_unit.get(),
+                                lad_.initial_balance.get(),
+                                lad_.balance.get(),
+                                lad_.goal.get(),
+                                total_time.get(),
+                                k.name};
+    if (!host::send_email(mail, sender.get())) return false;
+
+    const int still_on = live_stats();
+    if (still_on < 0) return false;
+    if (still_on) {
+      PyObject* g = graph();
+      if (!g || !host::run(g)) return false;
+    }
+    return true;
+  }
+
+  const StrategyArgs& a_;
+  betting::Ladder lad_;
+  Ref start_time_;
+  Ref max_corner_;
+  long spin_ = 1;  // one more than the number of results read
+  Ref spins_;
+  Ref balances_;
+  Ref live_graph_;
+  Ref result_;
+};
+
+// A base unit whose largest stake rounds to 0 can never win or lose: the
+// balance would never move. Refused before anything touches the table.
+bool check_base_unit(PyObject* base_unit) {
+  Ref top = steal(PyNumber_Multiply(k.int48, base_unit));
+  if (!top) return false;
+  Ref stake = steal(frame::round2(top.get()));
+  if (!stake) return false;
+  const int zero = compare(stake.get(), k.int0, Py_EQ);
+  if (zero < 0) return false;
+  if (zero) {
+    PyErr_Format(PyExc_ValueError, "base_unit %R gives stakes that all round to 0", base_unit);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool init_constants() {
+  const bool ok = frame::make_int(k.int0, 0) && frame::make_int(k.int2, 2) && frame::make_int(k.int3, 3) &&
+                  frame::make_int(k.int4, 4) && frame::make_int(k.int7, 7) && frame::make_int(k.int48, 48) &&
+                  frame::make_float(k.click_pause, 0.05) && frame::make_float(k.double_pause, 0.5) &&
+                  frame::make_float(k.five, 5.0) && frame::make_interned(k.old_way, "Old way") &&
+                  frame::make_interned(k.stake_us, "Stake_us") && frame::make_str(k.name, "Quadshift") &&
+                  frame::make_str(k.won, "Won") && frame::make_str(k.lost, "Lost") &&
+                  frame::make_str(k.tied, "Tied") && frame::make_str(k.table_limit, "Table Limit") &&
+                  frame::make_interned(k.str_items, "items");
+  return ok && host::init_names();
+}
+
+void clear_constants() {
+  host::clear_names();
+  PyObject** slots = all_slots();
+  for (size_t i = 0; i < kSlotCount; ++i) frame::clear_slot(slots[i]);
+}
+
+PyObject* strategy_impl(const StrategyArgs& args) {
+  if (!check_base_unit(args.base_unit)) return nullptr;
+  Session session(args);
+  if (!session.play()) return nullptr;
+  Py_RETURN_NONE;
 }
 
 }  // namespace live

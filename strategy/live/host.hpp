@@ -1,0 +1,64 @@
+// The host application as live play reaches it: every operation of the
+// host's Tablehand and Live_Graph modules, plus the clock and the calendar.
+//
+// Each call looks its module up by name in the Quadshift namespace (then the
+// builtins) and takes the operation from it at the moment of the call, so a
+// module the host or a test rebinds is seen by the next call. Arguments are
+// passed positionally exactly as listed; the constant arguments (the int 1 of
+// result_check, the int 5 of optimize_bet_placement, the graph's title and
+// icon) are supplied here. A failure returns an empty Ref, false or -1 with
+// the host's own exception set, unchanged.
+#pragma once
+
+#include "common/pyref.hpp"
+
+namespace live::host {
+
+bool init_names();
+void clear_names();
+
+// Tablehand: table state.
+pyref::Ref max_bets(PyObject* casino, PyObject* table);
+// The truth value of the answer: 1, 0, or -1 on error.
+int is_light(PyObject* casino, PyObject* table);
+int can_I_bet(PyObject* casino, PyObject* table);
+int bet_time_closed(PyObject* casino, PyObject* table);
+// result_check(casino, table, 1): the winning number.
+pyref::Ref result_check(PyObject* casino, PyObject* table);
+
+// Tablehand: sound.
+bool mute(PyObject* casino, PyObject* table);
+bool speak_message();
+
+// Tablehand: chips and clicks.
+pyref::Ref find_best_combination(PyObject* casino, PyObject* table, PyObject* currency, PyObject* amount,
+                                 PyObject* version);
+bool click_at_base_unit(PyObject* casino, PyObject* table, PyObject* currency, PyObject* chip, PyObject* balance,
+                        PyObject* initial_balance, PyObject* version);
+bool click_on_square(PyObject* casino, PyObject* table, PyObject* square);
+bool click_at_repeat(PyObject* casino, PyObject* table, PyObject* initial_balance, PyObject* version);
+bool click_at_double(PyObject* casino, PyObject* table, PyObject* initial_balance, PyObject* version);
+// optimize_bet_placement(casino, table, currency, 5, amount, version).
+pyref::Ref optimize_bet_placement(PyObject* casino, PyObject* table, PyObject* currency, PyObject* amount,
+                                  PyObject* version);
+
+// Tablehand: reporting.
+pyref::Ref format_time(PyObject* seconds);
+bool save_data(PyObject* record);
+// send_email(items[0], ..., items[10], from_addr=from_addr).
+bool send_email(PyObject* const (&items)[11], PyObject* from_addr);
+pyref::Ref get_base_units(PyObject* casino, PyObject* table, PyObject* currency);
+
+// Live_Graph: LiveGraph("Live Stats", "Quadshift", icon path, initial_balance).
+pyref::Ref open_live_graph(PyObject* initial_balance);
+bool update_graph(PyObject* graph, PyObject* label, PyObject* spins, PyObject* balances, PyObject* stake);
+bool keep_alive(PyObject* graph);
+bool run(PyObject* graph);
+
+// The standard modules, through the namespace's `time` and `datetime`.
+pyref::Ref time_now();
+bool sleep(PyObject* seconds);
+// datetime.now().date().strftime("%d/%m/%Y").
+pyref::Ref formatted_today();
+
+}  // namespace live::host

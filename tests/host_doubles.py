@@ -1,0 +1,293 @@
+"""Recording doubles of the host, the clock and the calendar for live sessions.
+
+Every call into a double is appended to one shared log, in call order, as a
+tuple: the qualified operation name, then the positional arguments (lists
+copied at the moment of the call, since the strategy keeps growing them),
+then a dict of keyword arguments when there are any. Answers come from a
+script, so a session can be played twice, once by the module and once by the
+reference model, and the two logs compared entry by entry.
+"""
+
+import datetime as _datetime
+import random as _random
+import types
+
+
+class ScriptExhausted(Exception):
+    """The scripted table has no more spins; ends sessions that would run on."""
+
+
+class HostFault(Exception):
+    """Raised by a double on request, to check that it arrives unchanged."""
+
+
+def _snapshot(value):
+    return list(value) if isinstance(value, list) else value
+
+
+class Log(list):
+    def add(self, name, *args, **kwargs):
+        entry = (name, *(_snapshot(a) for a in args))
+        if kwargs:
+            entry += (kwargs,)
+        self.append(entry)
+
+    def names(self):
+        return [e[0] for e in self]
+
+    def of(self, name):
+        return [e for e in self if e[0] == name]
+
+
+class Pass:
+    """Answers for one pass of the spin loop.
+
+    bet: the answer of the first can_I_bet; closed: bet_time_closed;
+    reopened: the can_I_bet that follows a true bet_time_closed; result: what
+    result_check returns when both were true.
+    """
+
+    __slots__ = ("bet", "closed", "reopened", "result")
+
+    def __init__(self, bet, closed=False, reopened=False, result=None):
+        self.bet, self.closed, self.reopened, self.result = bet, closed, reopened, result
+
+    def __repr__(self):
+        return f"Pass({self.bet}, {self.closed}, {self.reopened}, {self.result})"
+
+
+def spin_passes(results, rng=None, idle=0):
+    """Passes for a table that offers one bet per window and then its result.
+
+    With rng, up to `idle` passes with nothing to report are put before each
+    bet and before each result, as a real table answers while it waits.
+    """
+    passes = []
+
+    def waits(kind):
+        for _ in range(rng.randint(0, idle) if rng else 0):
+            passes.append(Pass(False) if kind == "open" else Pass(False, True, False))
+
+    for r in results:
+        waits("open")
+        passes.append(Pass(True))
+        waits("closed")
+        passes.append(Pass(False, True, True, r))
+    return passes
+
+
+def greedy_chips(chips):
+    """find_best_combination over a chip set: largest chips first, in cents."""
+    cents = sorted((round(c * 100), c) for c in chips)[::-1]
+
+    def combine(amount):
+        left = round(amount * 100)
+        out = {}
+        for value, chip in cents:
+            if value > 0 and left >= value:
+                out[chip], left = divmod(left, value)
+        return out
+
+    return combine
+
+
+class Tablehand(types.SimpleNamespace):
+    """A scripted Tablehand: every operation of the host interface."""
+
+    def __init__(
+        self,
+        log,
+        passes=(),
+        *,
+        limits=(500, 250, 150, 100, 50),
+        light=0,
+        chips=(0.1, 0.5, 1, 5, 25, 100),
+        combination=None,
+        plan=None,
+        base_units=(0.1, 0.5, 1),
+        raise_on=None,
+    ):
+        super().__init__()
+        self._log = log
+        self._passes = list(passes)
+        self._pass = None
+        self._after_closed = False
+        self._limits = list(limits)
+        self._light = light
+        self._combination = combination or greedy_chips(chips)
+        self._plan = plan or (lambda amount: "Old way")
+        self._base_units = list(base_units)
+        self._raise_on = raise_on  # (operation, nth call counted from 1)
+        self._counts = {}
+
+    def _call(self, name, *args, **kwargs):
+        self._log.add("Tablehand." + name, *args, **kwargs)
+        self._counts[name] = self._counts.get(name, 0) + 1
+        if self._raise_on and self._raise_on == (name, self._counts[name]):
+            raise HostFault(f"{name} failed")
+
+    # table state
+    def max_bets(self, casino, table):
+        self._call("max_bets", casino, table)
+        return list(self._limits)
+
+    def is_light(self, casino, table):
+        self._call("is_light", casino, table)
+        if self._light > 0:
+            self._light -= 1
+            return True
+        return False
+
+    def can_I_bet(self, casino, table):
+        self._call("can_I_bet", casino, table)
+        if self._after_closed:
+            self._after_closed = False
+            return self._pass.reopened
+        if not self._passes:
+            raise ScriptExhausted("no more spins")
+        self._pass = self._passes.pop(0)
+        return self._pass.bet
+
+    def bet_time_closed(self, casino, table):
+        self._call("bet_time_closed", casino, table)
+        self._after_closed = bool(self._pass.closed)
+        return self._pass.closed
+
+    def result_check(self, casino, table, n):
+        self._call("result_check", casino, table, n)
+        return self._pass.result
+
+    # sound
+    def mute(self, casino, table):
+        self._call("mute", casino, table)
+
+    def speak_message(self):
+        self._call("speak_message")
+
+    # chips and clicks
+    def find_best_combination(self, casino, table, currency, amount, version):
+        self._call("find_best_combination", casino, table, currency, amount, version)
+        return self._combination(amount)
+
+    def click_at_base_unit(self, casino, table, currency, chip, balance, initial_balance, version):
+        self._call("click_at_base_unit", casino, table, currency, chip, balance, initial_balance, version)
+
+    def click_on_square(self, casino, table, square):
+        self._call("click_on_square", casino, table, square)
+
+    def click_at_repeat(self, casino, table, initial_balance, version):
+        self._call("click_at_repeat", casino, table, initial_balance, version)
+
+    def click_at_double(self, casino, table, initial_balance, version):
+        self._call("click_at_double", casino, table, initial_balance, version)
+
+    def optimize_bet_placement(self, casino, table, currency, squares, amount, version):
+        self._call("optimize_bet_placement", casino, table, currency, squares, amount, version)
+        return self._plan(amount)
+
+    # reporting
+    def format_time(self, seconds):
+        self._call("format_time", seconds)
+        return f"{seconds} s"
+
+    def save_data(self, record):
+        self._call("save_data", record)
+
+    def send_email(self, *items, **kwargs):
+        self._call("send_email", *items, **kwargs)
+
+    def get_base_units(self, casino, table, currency):
+        self._call("get_base_units", casino, table, currency)
+        return list(self._base_units)
+
+
+class _Graph:
+    def __init__(self, log, owner, args):
+        self._log, self._owner = log, owner
+        log.add("Live_Graph.LiveGraph", *args)
+        owner.update_lists = []
+
+    def update_graph(self, label, spins, balances, stake):
+        self._owner.update_lists.append((spins, balances))
+        self._log.add("live_graph.update_graph", label, spins, balances, stake)
+
+    def keep_alive(self):
+        self._log.add("live_graph.keep_alive")
+
+    def run(self):
+        self._log.add("live_graph.run")
+
+
+class LiveGraphModule(types.SimpleNamespace):
+    """A Live_Graph module whose windows log every call."""
+
+    def __init__(self, log):
+        super().__init__()
+        self.update_lists = []  # the list objects passed to update_graph, for identity checks
+        self.LiveGraph = lambda *args: _Graph(log, self, args)
+
+
+class Clock(types.SimpleNamespace):
+    """time.time() and time.sleep(): scripted instants, sleeps add to the clock."""
+
+    def __init__(self, log, start=1_000_000.0, times=()):
+        super().__init__()
+        self._log, self._now, self._times = log, start, list(times)
+
+    def time(self):
+        self._log.add("time.time")
+        if self._times:
+            self._now = self._times.pop(0)
+        return self._now
+
+    def sleep(self, seconds):
+        self._log.add("time.sleep", seconds)
+        self._now += seconds
+
+
+class Calendar:
+    """Stands for the class datetime: now() is a fixed local moment."""
+
+    def __init__(self, log, moment=_datetime.datetime(2025, 3, 5, 21, 30)):
+        self._log, self._moment = log, moment
+
+    def now(self):
+        self._log.add("datetime.now")
+        return self._moment
+
+
+class RecordingRandom(types.SimpleNamespace):
+    """The shared random module, with choice and sample calls logged."""
+
+    def __init__(self, log):
+        super().__init__()
+        self._log = log
+
+    def choice(self, seq):
+        value = _random.choice(seq)
+        self._log.add("random.choice", seq, value)
+        return value
+
+    def sample(self, population, k):
+        value = _random.sample(population, k)
+        self._log.add("random.sample", population, k, value)
+        return value
+
+    def __getattr__(self, name):
+        return getattr(_random, name)
+
+
+class Host:
+    """One set of doubles sharing one log, ready to bind into a namespace."""
+
+    def __init__(self, passes=(), *, clock_times=(), moment=None, **table_options):
+        self.log = Log()
+        self.Tablehand = Tablehand(self.log, passes, **table_options)
+        self.Live_Graph = LiveGraphModule(self.log)
+        self.time = Clock(self.log, times=clock_times)
+        self.datetime = Calendar(self.log, *(() if moment is None else (moment,)))
+        self.random = RecordingRandom(self.log)
+
+    def bind(self, namespace):
+        for name in ("Tablehand", "Live_Graph", "time", "datetime", "random"):
+            setattr(namespace, name, getattr(self, name))
