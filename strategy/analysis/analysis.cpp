@@ -1,22 +1,217 @@
 // Offline analysis: simulator, success probability and base unit search.
+//
+// This is the generic path, on interpreter objects, correct for any numeric
+// type. A native path may take over a whole simulator call (simulator_impl)
+// or a run of percentage passes (run_passes) when it can prove the same
+// results and the same generator draws.
+#include "strategy/betting/ladder.hpp"
 #include "strategy/entry.hpp"
+#include "strategy/frame.hpp"
+
+using pyref::borrow;
+using pyref::Ref;
+using pyref::steal;
 
 namespace analysis {
+namespace {
 
-bool init_constants() { return true; }
-void clear_constants() {}
+struct Constants {
+  PyObject* str_yes;
+  PyObject* str_no;
+  PyObject* int100;
+  PyObject* int10000;
+  PyObject* int48;
+  PyObject* zero_float;  // the estimate of an ineligible candidate
+  PyObject* probability_line;
+  PyObject* optimal_line;
+  PyObject* str_simulator;
+  PyObject* str_percentage;
+  PyObject* str_tablehand;
+  PyObject* str_get_base_units;
+  PyObject* str_index;
+};
+Constants c{};
 
-PyObject* simulator_impl(PyObject*, PyObject*, PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_NotImplementedError, "Quadshift_Simulator is not built yet");
-  return nullptr;
+constexpr long kRepetition = 10000;
+
+// random.randint(0, 36), through the namespace at the moment of the spin.
+PyObject* spin_result() {
+  const betting::LadderConstants& lc = betting::ladder_constants();
+  Ref random = steal(frame::lookup(lc.str_random));
+  if (!random) return nullptr;
+  Ref randint = steal(PyObject_GetAttr(random.get(), lc.str_randint));
+  if (!randint) return nullptr;
+  PyObject* args[] = {lc.int0, lc.int36};
+  return PyObject_Vectorcall(randint.get(), args, 2, nullptr);
 }
-PyObject* percentage_impl(PyObject*, PyObject*, PyObject*, PyObject*, PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_NotImplementedError, "Quadshift_Percentage is not built yet");
-  return nullptr;
+
+// round(48 * base_unit, 2) == 0: the largest ladder stake, hence every
+// stake, rounds to nothing.
+int every_stake_rounds_to_zero(PyObject* base_unit) {
+  Ref top = steal(PyNumber_Multiply(c.int48, base_unit));
+  if (!top) return -1;
+  Ref rounded = steal(frame::round2(top.get()));
+  if (!rounded) return -1;
+  return PyObject_RichCompareBool(rounded.get(), betting::ladder_constants().int0, Py_EQ);
 }
-PyObject* optimal_base_unit_impl(PyObject*, PyObject*, PyObject*, PyObject*, PyObject*, PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_NotImplementedError, "Quadshift_Optimal_Base_Unit is not built yet");
-  return nullptr;
+
+// Such a base unit never moves the balance, so its session would never end;
+// a base unit of exactly 0 is left to fail in nearest_multiple_of_4.
+bool refuse_vanishing_stakes(PyObject* base_unit) {
+  const int nonzero = PyObject_RichCompareBool(base_unit, betting::ladder_constants().int0, Py_NE);
+  if (nonzero <= 0) return nonzero == 0;
+  const int vanishing = every_stake_rounds_to_zero(base_unit);
+  if (vanishing < 0) return false;
+  if (vanishing) {
+    PyErr_Format(PyExc_ValueError, "base unit %R is too small: every stake rounds to 0", base_unit);
+    return false;
+  }
+  return true;
+}
+
+// One whole session against random spins; "yes", "no" or None.
+PyObject* generic_simulator(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
+  betting::Ladder lad;
+  if (!lad.start(base_unit, initial_balance, goal, max_loss)) return nullptr;
+  bool first_spin = true;
+  for (;;) {
+    const int go = lad.keep_going();
+    if (go < 0) return nullptr;
+    if (!go) break;
+    if (first_spin) {
+      first_spin = false;
+      if (!refuse_vanishing_stakes(base_unit)) return nullptr;
+    }
+    if (lad.level == 2 && !lad.draw()) return nullptr;
+    if (!lad.set_stake(betting::Recovery::exact)) return nullptr;
+    const int ok = lad.affordable();
+    if (ok < 0) return nullptr;
+    if (!ok) break;
+    if (!lad.place(betting::Placement::simulator)) return nullptr;
+    Ref result = steal(spin_result());
+    if (!result) return nullptr;
+    if (!lad.settle(result.get())) return nullptr;
+  }
+  const int reached = lad.goal_reached();
+  if (reached < 0) return nullptr;
+  if (reached) return Py_NewRef(c.str_yes);
+  const int lost = lad.below_loss_limit();
+  if (lost < 0) return nullptr;
+  if (lost) return Py_NewRef(c.str_no);
+  Py_RETURN_NONE;
+}
+
+// Passes [from, to) of the estimate: each looks Quadshift_Simulator up by
+// name, calls it, and adds (its answer == "yes") to count in place.
+bool run_passes(long from, long to, Ref& count, PyObject* const* session) {
+  for (long i = from; i < to; ++i) {
+    Ref simulator = steal(frame::lookup(c.str_simulator));
+    if (!simulator) return false;
+    Ref answer = steal(PyObject_Vectorcall(simulator.get(), session, 4, nullptr));
+    if (!answer) return false;
+    Ref is_yes = steal(PyObject_RichCompare(answer.get(), c.str_yes, Py_EQ));
+    if (!is_yes) return false;
+    Ref sum = steal(PyNumber_InPlaceAdd(count.get(), is_yes.get()));
+    if (!sum) return false;
+    count = std::move(sum);
+  }
+  return true;
+}
+
+// base_unit <= goal, <= initial_balance, <= max_loss, in this order, and a
+// stake that does not round to nothing: 1, 0, or -1 on error.
+int eligible(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
+  for (PyObject* bound : {goal, initial_balance, max_loss}) {
+    const int le = PyObject_RichCompareBool(base_unit, bound, Py_LE);
+    if (le <= 0) return le;
+  }
+  const int vanishing = every_stake_rounds_to_zero(base_unit);
+  return vanishing < 0 ? -1 : !vanishing;
+}
+
+}  // namespace
+
+bool init_constants() {
+  return frame::make_interned(c.str_yes, "yes") && frame::make_interned(c.str_no, "no") &&
+         frame::make_int(c.int100, 100) && frame::make_int(c.int10000, kRepetition) &&
+         frame::make_int(c.int48, 48) && frame::make_float(c.zero_float, 0.0) &&
+         frame::make_str(c.probability_line, "Please wait while calculating the probability ...") &&
+         frame::make_str(c.optimal_line, "Please wait while calculating the optimal base unit ...") &&
+         frame::make_interned(c.str_simulator, "Quadshift_Simulator") &&
+         frame::make_interned(c.str_percentage, "Quadshift_Percentage") &&
+         frame::make_interned(c.str_tablehand, "Tablehand") &&
+         frame::make_interned(c.str_get_base_units, "get_base_units") && frame::make_interned(c.str_index, "index");
+}
+
+void clear_constants() {
+  for (PyObject** slot : {&c.str_yes, &c.str_no, &c.int100, &c.int10000, &c.int48, &c.zero_float,
+                          &c.probability_line, &c.optimal_line, &c.str_simulator, &c.str_percentage,
+                          &c.str_tablehand, &c.str_get_base_units, &c.str_index})
+    frame::clear_slot(*slot);
+}
+
+PyObject* simulator_impl(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
+  return generic_simulator(base_unit, initial_balance, goal, max_loss);
+}
+
+PyObject* percentage_impl(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
+                          PyObject*, PyObject* already_checked) {
+  const int quiet = PyObject_IsTrue(already_checked);
+  if (quiet < 0) return nullptr;
+  if (!quiet && !frame::print_line(c.probability_line)) return nullptr;
+  Ref count = steal(PyLong_FromLong(0));
+  if (!count) return nullptr;
+  PyObject* const session[] = {base_unit, initial_balance, goal, max_loss};
+  if (!run_passes(0, kRepetition, count, session)) return nullptr;
+  Ref scaled = steal(PyNumber_Multiply(count.get(), c.int100));
+  if (!scaled) return nullptr;
+  return PyNumber_TrueDivide(scaled.get(), c.int10000);
+}
+
+PyObject* optimal_base_unit_impl(PyObject* casino, PyObject* table, PyObject* currency, PyObject* initial_balance,
+                                 PyObject* goal, PyObject* max_loss, PyObject* username) {
+  if (!frame::print_line(c.optimal_line)) return nullptr;
+  Ref percentages = steal(PyList_New(0));
+  if (!percentages) return nullptr;
+  Ref host = steal(frame::lookup(c.str_tablehand));
+  if (!host) return nullptr;
+  Ref get_base_units = steal(PyObject_GetAttr(host.get(), c.str_get_base_units));
+  if (!get_base_units) return nullptr;
+  PyObject* host_args[] = {casino, table, currency};
+  Ref base_units = steal(PyObject_Vectorcall(get_base_units.get(), host_args, 3, nullptr));
+  if (!base_units) return nullptr;
+
+  Ref it = steal(PyObject_GetIter(base_units.get()));
+  if (!it) return nullptr;
+  for (;;) {
+    Ref base_unit = steal(PyIter_Next(it.get()));
+    if (!base_unit) {
+      if (PyErr_Occurred()) return nullptr;
+      break;
+    }
+    const int ok = eligible(base_unit.get(), initial_balance, goal, max_loss);
+    if (ok < 0) return nullptr;
+    Ref estimate;
+    if (ok) {
+      Ref percentage = steal(frame::lookup(c.str_percentage));
+      if (!percentage) return nullptr;
+      PyObject* args[] = {base_unit.get(), initial_balance, goal, max_loss, username, Py_True};
+      estimate = steal(PyObject_Vectorcall(percentage.get(), args, 6, nullptr));
+      if (!estimate) return nullptr;
+    } else {
+      estimate = borrow(c.zero_float);
+    }
+    if (PyList_Append(percentages.get(), estimate.get()) < 0) return nullptr;
+  }
+
+  Ref max_percentage = steal(PyObject_CallOneArg(frame::builtin_max(), percentages.get()));
+  if (!max_percentage) return nullptr;
+  PyObject* index_args[] = {percentages.get(), max_percentage.get()};
+  Ref index = steal(PyObject_VectorcallMethod(c.str_index, index_args, 2, nullptr));
+  if (!index) return nullptr;
+  Ref chosen = steal(PyObject_GetItem(base_units.get(), index.get()));
+  if (!chosen) return nullptr;
+  return PyTuple_Pack(2, chosen.get(), max_percentage.get());
 }
 
 }  // namespace analysis

@@ -1,0 +1,258 @@
+"""Pure-Python model of the stake ladder and the offline analysis.
+
+Written straight from the rules, with the same operand order and the same
+calls into `random`, so that from one generator state it gives the same
+verdicts and leaves the generator in the same state as the module. The
+module-level names it reaches (`random`, `winning_results`,
+`nearest_multiple_of_4`, `Quadshift_Simulator`, `Quadshift_Percentage`,
+`Tablehand`) are looked up on `ns`, a namespace object, at each use, as the
+module looks them up in its own namespace. By default `ns` holds the shared
+`random` module and the model's own functions, so the model stands apart from
+the module; pass the Quadshift module as `ns` to see its rebound names.
+"""
+
+import builtins
+import random as _random_module
+
+SQUARES = [(1, 2), (7, 8), (13, 14), (19, 20), (25, 26), (31, 32)]
+MULTIPLIER_LEVELS = [0, 0, 1, 1, 2, 4, 8]
+STAKE_FACTOR = {2: 2, 3: 3, 4: 8, 5: 20, 6: 48}
+
+
+def unbound_local(name):
+    return UnboundLocalError(f"local variable '{name}' referenced before assignment")
+
+
+def lookup(ns, name):
+    """A name as a module function body sees it: namespace, then builtins."""
+    try:
+        return getattr(ns, name)
+    except AttributeError:
+        pass
+    try:
+        return getattr(builtins, name)
+    except AttributeError:
+        raise NameError(f"name '{name}' is not defined") from None
+
+
+def nearest_multiple_of_4(base_unit, value, math_module=None):
+    import math
+
+    m = math_module or math
+    unit_block = 4 * base_unit
+    nearest = m.ceil(value / unit_block) * unit_block
+    return round(nearest, 2)
+
+
+def winning_results(permuted_squares, level):
+    groups = []
+    for k in range(6):
+        p = permuted_squares[k]
+        groups.append([p, p + 1, p + 3, p + 4])
+    result_for_2 = groups[0] + groups[1]
+    result_for_3 = result_for_2 + groups[2]
+    result_for_4 = result_for_3 + groups[3]
+    result_for_5 = result_for_4 + groups[4]
+    result_for_6 = result_for_5 + groups[5]
+    return {2: result_for_2, 3: result_for_3, 4: result_for_4, 5: result_for_5, 6: result_for_6}.get(level)
+
+
+
+
+class Ladder:
+    """The ladder state and its operations; `ns` supplies the looked-up names."""
+
+    def __init__(self, ns, base_unit, initial_balance, goal, max_loss):
+        self.ns = ns
+        self.base_unit = base_unit
+        self.level = 2
+        self.initial_balance = round(initial_balance, 2)
+        self.checkpoint_balance = round(self.initial_balance, 2)
+        self.balance = round(self.initial_balance, 2)
+        self.max_loss = round(max_loss, 2)
+        self.goal = round(goal, 2)
+        self.sublevel = 0
+        self.bet_amount = round(2 * base_unit, 2)
+        self.difference_bet = None
+        self.permuted_squares = None
+        self.random_elements = None
+        self.has_difference_bet = False
+
+    def keep_going(self):
+        return (self.balance - self.bet_amount >= self.initial_balance - self.max_loss
+                and self.balance < self.initial_balance + self.goal)
+
+    def draw(self):
+        self.random_elements = [lookup(self.ns, "random").choice(t) for t in SQUARES]
+        self.permuted_squares = lookup(self.ns, "random").sample(self.random_elements, len(self.random_elements))
+
+    def set_stake(self, live=False):
+        if self.sublevel == 0:
+            self.bet_amount = round(STAKE_FACTOR[self.level] * self.base_unit, 2)
+            return
+        self.difference_bet = 0.25 * lookup(self.ns, "nearest_multiple_of_4")(
+            self.base_unit, self.checkpoint_balance - self.balance)
+        self.has_difference_bet = True
+        if live and self.difference_bet > 0.1:
+            self.difference_bet = round(self.difference_bet, 1)
+        self.bet_amount = round(self.difference_bet * 5, 2)
+
+    def affordable(self):
+        return not (self.balance - self.bet_amount < self.initial_balance - self.max_loss)
+
+    def place(self, live=False):
+        if live:
+            self.balance -= round(self.bet_amount, 2)
+            self.balance = round(self.balance, 2)
+        else:
+            self.balance = round(self.balance - round(self.bet_amount, 2), 2)
+
+    def settle(self, result):
+        winning = lookup(self.ns, "winning_results")
+        if self.permuted_squares is None:
+            raise unbound_local("permuted_squares")
+        won = result in winning(self.permuted_squares, self.level)
+        if self.level == 6:
+            if won:
+                self.balance = round(self.balance + 9 * self.base_unit * MULTIPLIER_LEVELS[self.level], 2)
+            self.level = 5
+            self.sublevel = 1
+        elif self.level <= 5 and self.sublevel == 0:
+            if won:
+                self.balance = round(self.balance + (9 * self.base_unit) * MULTIPLIER_LEVELS[self.level], 2)
+                self.checkpoint_balance = self.balance
+                self.level = 2
+            else:
+                self.level = self.level + 1
+        elif self.level == 5 and self.sublevel == 1:
+            if won:
+                if not self.has_difference_bet:
+                    raise unbound_local("difference_bet")
+                self.balance = round(self.balance + 9 * self.difference_bet, 2)
+                self.checkpoint_balance = self.balance
+                self.level = 2
+                self.sublevel = 0
+
+
+def _namespace(ns):
+    return ns if ns is not None else _Default
+
+
+def too_small_message(base_unit):
+    return f"base unit {base_unit!r} is too small: every stake rounds to 0"
+
+
+def simulator(base_unit, initial_balance, goal, max_loss, ns=None, trace=None):
+    """Quadshift_Simulator; `trace`, when a list, receives one ladder snapshot per spin."""
+    ns = _namespace(ns)
+    lad = Ladder(ns, base_unit, initial_balance, goal, max_loss)
+    first = True
+    while lad.keep_going():
+        if first:
+            first = False
+            # A base unit whose every stake rounds to 0 would never end the run.
+            if base_unit != 0 and round(48 * base_unit, 2) == 0:
+                raise ValueError(too_small_message(base_unit))
+        if lad.level == 2:
+            lad.draw()
+        lad.set_stake()
+        if not lad.affordable():
+            break
+        lad.place()
+        result = lookup(ns, "random").randint(0, 36)
+        state = (lad.level, lad.sublevel, lad.bet_amount, lad.difference_bet if lad.sublevel else None)
+        lad.settle(result)
+        if trace is not None:
+            trace.append(state + (result, lad.balance, lad.checkpoint_balance))
+    if lad.balance >= lad.initial_balance + lad.goal:
+        return "yes"
+    elif lad.balance - lad.bet_amount < lad.initial_balance - lad.max_loss:
+        return "no"
+    else:
+        return None
+
+
+def percentage(base_unit, initial_balance, goal, max_loss, username, already_checked, ns=None, simulate=None):
+    """Quadshift_Percentage; the simulator is looked up on `ns` on every pass unless `simulate` is given."""
+    ns = _namespace(ns)
+    if not already_checked:
+        print("Please wait while calculating the probability ...")
+    result = 0
+    repetition = 10000
+    for i in range(repetition):
+        sim = simulate if simulate is not None else lookup(ns, "Quadshift_Simulator")
+        result += sim(base_unit, initial_balance, goal, max_loss) == "yes"
+    return result * 100 / repetition
+
+
+def optimal_base_unit(casino, table, currency, initial_balance, goal, max_loss, username, ns=None,
+                      estimate=None):
+    """Quadshift_Optimal_Base_Unit; estimates go through `estimate` or the namespace's Quadshift_Percentage."""
+    ns = _namespace(ns)
+    print("Please wait while calculating the optimal base unit ...")
+    already_checked = True
+    percentages = []
+    base_units = lookup(ns, "Tablehand").get_base_units(casino, table, currency)
+    for base_unit in base_units:
+        if (base_unit <= goal and base_unit <= initial_balance and base_unit <= max_loss
+                and not round(48 * base_unit, 2) == 0):
+            est = estimate if estimate is not None else lookup(ns, "Quadshift_Percentage")
+            percentages.append(est(base_unit, initial_balance, goal, max_loss, username, already_checked))
+        else:
+            percentages.append(0.0)
+    max_percentage = max(percentages)
+    index = percentages.index(max_percentage)
+    return (base_units[index], max_percentage)
+
+
+class _Default:
+    """The namespace used when none is given: the model's own functions."""
+
+    random = _random_module
+    winning_results = staticmethod(winning_results)
+    nearest_multiple_of_4 = staticmethod(nearest_multiple_of_4)
+    Quadshift_Simulator = staticmethod(simulator)
+    Quadshift_Percentage = staticmethod(percentage)
+
+
+class RecordingRandom:
+    """A stand-in for the `random` module: logs every call and attribute fetch.
+
+    `spins` scripts the results of `randint` (an iterable; exhausting it
+    raises AssertionError). Without a script every call goes to the shared
+    generator, so the log and the generator state can be compared between
+    two runs. With `scripted_draws`, `choice` returns the first item and
+    `sample` the population in order, which makes the drawn squares
+    1, 7, 13, 19, 25, 31 in that order.
+    """
+
+    def __init__(self, spins=None, scripted_draws=False):
+        self.log = []
+        self.fetches = []
+        self._spins = iter(spins) if spins is not None else None
+        self._scripted_draws = scripted_draws or spins is not None
+
+    def __getattribute__(self, name):
+        if name in ("choice", "sample", "randint"):
+            object.__getattribute__(self, "fetches").append(name)
+        return object.__getattribute__(self, name)
+
+    def choice(self, seq):
+        self.log.append(("choice", seq))
+        return seq[0] if self._scripted_draws else _random_module.choice(seq)
+
+    def sample(self, population, k):
+        self.log.append(("sample", list(population), k))
+        return list(population)[:k] if self._scripted_draws else _random_module.sample(population, k)
+
+    def randint(self, a, b):
+        self.log.append(("randint", a, b))
+        if self._spins is None:
+            return _random_module.randint(a, b)
+        try:
+            return next(self._spins)
+        except StopIteration:
+            raise AssertionError("more spins than scripted") from None
+
+    def spins(self):
+        return sum(1 for entry in self.log if entry[0] == "randint")
