@@ -1,0 +1,471 @@
+"""The installer's three functions against a pure-Python model of their rules."""
+import builtins
+import ctypes
+import os
+import sys
+import tempfile
+import traceback
+import types
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+
+# ---------------------------------------------------------------------------
+# The model: the rules as the interpreter runs them, rewriting in place.
+
+def model_add_code_after_line(file_path, code_to_add, target_line):
+    try:
+        with open(file_path, "r") as file:
+            lines = file.readlines()
+        new_lines = []
+        found = False
+        for line in lines:
+            new_lines.append(line)
+            if target_line in line and not found:
+                if line.endswith("\n"):
+                    new_lines[-1] = line.rstrip("\n")
+                new_lines.append(code_to_add)
+                found = True
+        if not found:
+            print(f"Target line '{target_line}' not found in file. Code not added.")
+            return None
+        with open(file_path, "w") as file:
+            file.writelines(new_lines)
+    except Exception as e:
+        print(f"An error occurred: {e}")
+
+
+def _model_walk(extra):
+    def add(file_path, code_to_add, target_line):
+        try:
+            with open(file_path, "r") as file:
+                lines = file.readlines()
+            new_lines = []
+            found = False
+            i = 0
+            while i < len(lines):
+                line = lines[i]
+                new_lines.append(line)
+                if target_line in line and not found:
+                    if i + extra < len(lines):
+                        new_lines.extend(lines[i + 1:i + 1 + extra])
+                        i += extra
+                    new_lines.append(code_to_add)
+                    found = True
+                i += 1
+            if not found:
+                print(f"Target line '{target_line}' not found in file. Code not added.")
+                return None
+            with open(file_path, "w") as file:
+                file.writelines(new_lines)
+        except Exception as e:
+            print(f"An error occurred: {e}")
+    return add
+
+
+MODEL = {
+    "add_code_after_line": model_add_code_after_line,
+    "add_code_after_two_lines": _model_walk(1),
+    "add_code_after_three_lines": _model_walk(3),
+}
+FUNCTIONS = list(MODEL)
+
+
+@pytest.fixture(scope="session")
+def installer():
+    """The module, loaded with its page search pointed at an empty directory."""
+    if "Add_strategy_Quadshift" in sys.modules:
+        return sys.modules["Add_strategy_Quadshift"]
+    with tempfile.TemporaryDirectory() as empty:
+        sys._MEIPASS = empty
+        try:
+            import Add_strategy_Quadshift
+        finally:
+            del sys._MEIPASS
+    return Add_strategy_Quadshift
+
+
+@pytest.fixture(params=["native", "model"])
+def impl(request, installer):
+    """Looks a function up in the module or in the model."""
+    if request.param == "native":
+        return lambda name: getattr(installer, name)
+    return MODEL.__getitem__
+
+
+def native_text(text):
+    """Bytes that a text written with "\\n" line ends has on this platform."""
+    return text.replace("\n", os.linesep).encode()
+
+
+# ---------------------------------------------------------------------------
+# The table of file fixtures: the page before, the call, the bytes after (None:
+# untouched) and the lines printed. "{path}" in a printed line is the file's path.
+
+NOT_FOUND = "Target line '{}' not found in file. Code not added."
+X = "\nX\n"  # the installer's shape: a line break before and after
+
+
+def case(id, before, func, code, target, after, printed=(), calls=1):
+    return pytest.param(before, func, code, target, after, list(printed), calls, id=id)
+
+
+CASES = [
+    case("after-line", b"A\nT\nB\n", "add_code_after_line", X, "T", "A\nT\nX\nB\n"),
+    case("anchor-last-no-newline", b"A\nT", "add_code_after_line", X, "T", "A\nT\nX\n"),
+    case("anchor-last-with-newline", b"A\nT\n", "add_code_after_line", X, "T", "A\nT\nX\n"),
+    case("several-anchors-first-only", b"T1\nT2\nT3\n", "add_code_after_line", X, "T", "T1\nX\nT2\nT3\n"),
+    case("anchor-inside-longer-line", b"A\n    <b>T</b> tail\nB\n", "add_code_after_line", X, "<b>T</b>",
+         "A\n    <b>T</b> tail\nX\nB\n"),
+    case("anchor-case-sensitive", b"a\nt\n", "add_code_after_line", X, "T", None, [NOT_FOUND.format("T")]),
+    case("anchor-spans-newline", b"T\nU\n", "add_code_after_line", X, "T\nU", None, [NOT_FOUND.format("T\nU")]),
+    case("anchor-with-its-newline", b"A\nT\nB\n", "add_code_after_line", X, "T\n", "A\nT\nX\nB\n"),
+    case("empty-anchor", b"A\nB\n", "add_code_after_line", X, "", "A\nX\nB\n"),
+    case("empty-file", b"", "add_code_after_line", X, "", None, [NOT_FOUND.format("")]),
+    case("no-anchor", b"A\nB\n", "add_code_after_line", X, "T", None, [NOT_FOUND.format("T")]),
+    case("missing-file", None, "add_code_after_line", X, "T", None,
+         ["An error occurred: [Errno 2] No such file or directory: {path!r}"]),
+    case("crlf", b"A\r\nT\r\nB\r\n", "add_code_after_line", X, "T", "A\nT\nX\nB\n"),
+    case("lone-cr", b"A\rT\rB", "add_code_after_line", X, "T", "A\nT\nX\nB"),
+    case("code-without-breaks", b"A\nT\nB\n", "add_code_after_line", "X", "T", "A\nTXB\n"),
+    case("two-calls", b"A\nT\nB\n", "add_code_after_line", X, "T", "A\nT\nX\nX\nB\n", calls=2),
+    case("non-text-anchor", b"A\n", "add_code_after_line", X, 5, None,
+         ["An error occurred: 'in <string>' requires string as left operand, not int"]),
+    case("non-text-anchor-empty-file", b"", "add_code_after_line", X, 5, None, [NOT_FOUND.format(5)]),
+    # add_code_after_two_lines
+    case("two-lines", b"A\nT\nB\nC\n", "add_code_after_two_lines", "X\n", "T", "A\nT\nB\nX\nC\n"),
+    case("two-lines-anchor-last", b"A\nT\n", "add_code_after_two_lines", "X\n", "T", "A\nT\nX\n"),
+    case("two-lines-next-is-last-no-newline", b"T\nB", "add_code_after_two_lines", "X\n", "T", "T\nBX\n"),
+    case("two-lines-anchor-newline-kept", b"T", "add_code_after_two_lines", "X\n", "T", "TX\n"),
+    case("two-lines-placed-line-not-tested", b"T1\nT2\nT3\n", "add_code_after_two_lines", "X\n", "T",
+         "T1\nT2\nX\nT3\n"),
+    case("two-lines-crlf", b"T\r\nB\r\nC\r\n", "add_code_after_two_lines", "X\n", "T", "T\nB\nX\nC\n"),
+    case("two-lines-two-calls", b"A\nT\nB\nC\n", "add_code_after_two_lines", "X\n", "T", "A\nT\nB\nX\nX\nC\n",
+         calls=2),
+    case("two-lines-empty-file", b"", "add_code_after_two_lines", "X\n", "T", None, [NOT_FOUND.format("T")]),
+    case("two-lines-missing-file", None, "add_code_after_two_lines", "X\n", "T", None,
+         ["An error occurred: [Errno 2] No such file or directory: {path!r}"]),
+    # add_code_after_three_lines
+    case("three-lines", b"T\nB\nC\nD\nE\n", "add_code_after_three_lines", "X\n", "T", "T\nB\nC\nD\nX\nE\n"),
+    case("three-lines-exactly-three-after", b"T\nB\nC\nD\n", "add_code_after_three_lines", "X\n", "T",
+         "T\nB\nC\nD\nX\n"),
+    case("three-lines-too-few", b"T\nB\nC\n", "add_code_after_three_lines", "X\n", "T", "T\nX\nB\nC\n"),
+    case("three-lines-anchor-last", b"A\nT\n", "add_code_after_three_lines", "X\n", "T", "A\nT\nX\n"),
+    case("three-lines-second-anchor", b"A\nT\nB\nT\nC\nD\n", "add_code_after_three_lines", "X\n", "T",
+         "A\nT\nB\nT\nC\nX\nD\n"),
+    case("three-lines-two-calls", b"T\nB\nC\nD\nE\n", "add_code_after_three_lines", "X\n", "T",
+         "T\nB\nC\nD\nX\nX\nE\n", calls=2),
+    case("three-lines-non-text-anchor", b"T\n", "add_code_after_three_lines", "X\n", None, None,
+         ["An error occurred: 'in <string>' requires string as left operand, not NoneType"]),
+]
+
+
+@pytest.mark.parametrize("before, func, code, target, after, printed, calls", CASES)
+def test_file_fixtures(impl, tmp_path, capsys, before, func, code, target, after, printed, calls):
+    path = tmp_path / "page.html"
+    if before is not None:
+        path.write_bytes(before)
+    fn = impl(func)
+    for _ in range(calls):
+        assert fn(str(path), code, target) is None
+    if before is None:
+        assert not path.exists(), "a missing file must not be created"
+    else:
+        assert path.read_bytes() == (before if after is None else native_text(after))
+    out = capsys.readouterr().out
+    assert out == "".join(p.format(path=str(path)) + "\n" for p in printed) * calls
+    assert sorted(os.listdir(tmp_path)) == ([] if before is None else ["page.html"])
+
+
+# ---------------------------------------------------------------------------
+# Differential runs: random files, anchors and texts, native against model.
+
+line_text = st.text(alphabet="abT \t<>", max_size=6)
+ending = st.sampled_from(["\n", "\r\n", "\r", ""])
+files = st.lists(st.tuples(line_text, ending), max_size=7).map(lambda ls: "".join(a + b for a, b in ls))
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(content=files, target=st.text(alphabet="abT", max_size=2), code=st.sampled_from(["\nX\n", "X", "", "\n"]),
+       func=st.sampled_from(FUNCTIONS), calls=st.integers(1, 2))
+def test_random_files_match_the_model(installer, tmp_path_factory, capsys, content, target, code, func, calls):
+    results = []
+    for fn in (getattr(installer, func), MODEL[func]):
+        path = tmp_path_factory.mktemp("diff") / "page.txt"
+        path.write_bytes(content.encode())
+        for _ in range(calls):
+            fn(str(path), code, target)
+        results.append((path.read_bytes(), capsys.readouterr().out))
+    assert results[0] == results[1]
+
+
+@pytest.mark.parametrize("func", FUNCTIONS)
+@pytest.mark.parametrize("content", [b"T\xff\xfe\n", b"\xe9T\n"], ids=["invalid-utf8", "latin1"])
+def test_undecodable_files_match_the_model(installer, tmp_path, capsys, func, content):
+    # what fails depends on the locale's encoding; both must agree on it
+    outs = []
+    for fn in (getattr(installer, func), MODEL[func]):
+        path = tmp_path / f"{len(outs)}.txt"
+        path.write_bytes(content)
+        fn(str(path), "X\n", "T")
+        outs.append(capsys.readouterr().out.replace(str(path), "<path>"))
+    assert outs[0] == outs[1]
+    assert outs[0].startswith("An error occurred: ") or outs[0] == ""
+
+
+def test_file_descriptor_path_matches_the_model(installer, tmp_path, capsys):
+    # reading through a descriptor closes it, so the rewrite cannot reuse it
+    outs = []
+    for fn in (installer.add_code_after_line, model_add_code_after_line):
+        path = tmp_path / f"{len(outs)}.txt"
+        path.write_bytes(b"A\nT\n")
+        fd = os.open(path, os.O_RDWR)
+        fn(fd, X, "T")
+        outs.append((capsys.readouterr().out, path.read_bytes()))
+    assert outs[0] == outs[1] == ("An error occurred: [Errno 9] Bad file descriptor\n", b"A\nT\n")
+
+
+# ---------------------------------------------------------------------------
+# The module surface.
+
+def test_function_objects(installer):
+    for name in FUNCTIONS:
+        fn = getattr(installer, name)
+        assert isinstance(fn, types.BuiltinFunctionType)
+        assert (fn.__name__, fn.__module__, fn.__doc__, fn.__self__) == (name, "Add_strategy_Quadshift", None,
+                                                                           installer)
+
+
+def count_msg(name, given):
+    return f"{name}() takes exactly 3 positional arguments ({given} given)"
+
+
+def binding_cases():
+    cases = []
+    for f in FUNCTIONS:
+        cases += [
+            (f, (), {}, count_msg(f, 0)),
+            (f, ("p", "c"), {}, count_msg(f, 2)),
+            (f, ("p", "c", "t", "x"), {}, count_msg(f, 4)),
+            (f, ("p",), {"target_line": "t"}, count_msg(f, 1)),
+            (f, ("p", "c", "t"), {"file_path": "p"}, f"{f}() got multiple values for keyword argument 'file_path'"),
+            (f, ("p", "c", "t"), {"anchor": "t"}, f"{f}() got an unexpected keyword argument 'anchor'"),
+            (f, ("p", "c"), {"anchor": "t"}, count_msg(f, 2)),
+            (f, (), {"file_path": "p", "code_to_add": "c", "target_line": "t", "Target_line": "t"},
+             f"{f}() got an unexpected keyword argument 'Target_line'"),
+        ]
+    return [pytest.param(*c, id=f"{c[0]}-{i % 8}") for i, c in enumerate(cases)]
+
+
+@pytest.mark.parametrize("name, args, kwargs, message", binding_cases())
+def test_argument_errors(installer, tmp_path, capsys, monkeypatch, name, args, kwargs, message):
+    opened = []
+    monkeypatch.setattr(builtins, "open", lambda *a: opened.append(a))
+    with pytest.raises(TypeError) as info:
+        getattr(installer, name)(*args, **kwargs)
+    assert str(info.value) == message
+    assert traceback.extract_tb(info.value.__traceback__)[-1].name == f"Add_strategy_Quadshift.{name}"
+    assert opened == [] and capsys.readouterr().out == ""
+
+
+def vectorcall(fn, args, kwnames):
+    """Calls fn through the vectorcall protocol with an arbitrary kwnames tuple."""
+    api = ctypes.pythonapi
+    api.PyObject_Vectorcall.restype = ctypes.py_object
+    api.PyObject_Vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
+    keep = list(args)
+    array = (ctypes.c_void_p * len(keep))(*[id(a) for a in keep])
+    return api.PyObject_Vectorcall(fn, array, len(keep) - len(kwnames), kwnames)
+
+
+@pytest.mark.parametrize("func", FUNCTIONS)
+def test_non_string_keyword_is_refused(installer, func):
+    with pytest.raises(TypeError) as info:
+        vectorcall(getattr(installer, func), ["p", "c", "t", 1], (7,))
+    assert str(info.value) == f"{func}() keywords must be strings"
+
+
+class Key(str):
+    """A keyword equal to, but not the same object as, the parameter name."""
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((), {"target_line": "T", "file_path": None, "code_to_add": X}),
+    ((None,), {"code_to_add": X, "target_line": "T"}),
+    ((), {Key("file_path"): None, Key("code_to_add"): X, Key("target_line"): "T"}),
+])
+@pytest.mark.parametrize("func", FUNCTIONS)
+def test_keywords_bind(installer, tmp_path, func, args, kwargs):
+    path = tmp_path / "p.txt"
+    path.write_text("T\nB\n")
+    for key in list(kwargs):
+        if key == "file_path":
+            kwargs[key] = str(path)
+    args = tuple(str(path) if a is None else a for a in args)
+    getattr(installer, func)(*args, **kwargs)
+    assert path.read_text() != "T\nB\n"
+
+
+# ---------------------------------------------------------------------------
+# Names, the with protocol and what passes through.
+
+class Recorder:
+    """A stand-in for open: records the calls, then opens for real."""
+
+    def __init__(self):
+        self.calls = []
+        self.real = builtins.open
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self.real(*args, **kwargs)
+
+
+def test_open_is_called_with_two_positional_arguments(installer, tmp_path, monkeypatch):
+    path = tmp_path / "page.html"
+    path.write_text("A\nT\n")
+    rec = Recorder()
+    monkeypatch.setattr(builtins, "open", rec)
+    installer.add_code_after_line(str(path), X, "T")
+    (read_args, read_kw), (write_args, write_kw) = rec.calls
+    assert read_args == (str(path), "r") and read_kw == {}
+    # the new text goes to a file beside the page, in text mode
+    assert write_args[1] == "w" and write_kw == {} and os.path.dirname(write_args[0]) == str(tmp_path)
+    assert path.read_text() == "A\nT\nX\n"
+
+
+def test_names_are_looked_up_in_the_module_first(installer, tmp_path, monkeypatch):
+    printed = []
+    monkeypatch.setattr(installer, "print", printed.append, raising=False)
+    installer.add_code_after_line(str(tmp_path / "none"), X, "T")
+    assert printed == [f"An error occurred: [Errno 2] No such file or directory: {str(tmp_path / 'none')!r}"]
+    monkeypatch.delattr(installer, "print")
+    monkeypatch.setattr(installer, "open", lambda *a: 1 / 0, raising=False)
+    monkeypatch.setattr(builtins, "print", printed.append)
+    installer.add_code_after_line("p", X, "T")
+    assert printed[-1] == "An error occurred: division by zero"
+
+
+def test_missing_open_is_a_name_error_reported(installer, monkeypatch, capsys):
+    monkeypatch.delattr(builtins, "open")
+    installer.add_code_after_three_lines("p", X, "T")
+    assert capsys.readouterr().out == "An error occurred: name 'open' is not defined\n"
+
+
+class FakeFile:
+    """A context manager whose reads, writes and exit are scripted."""
+
+    def __init__(self, log, lines=(), read_error=None, write_error=None, suppress=False):
+        self.log, self.lines, self.read_error, self.write_error, self.suppress = (
+            log, list(lines), read_error, write_error, suppress)
+
+    def __enter__(self):
+        self.log.append("enter")
+        return self
+
+    def __exit__(self, tp, value, tb):
+        self.log.append(("exit", tp))
+        return self.suppress
+
+    def readlines(self):
+        if self.read_error:
+            raise self.read_error
+        return self.lines
+
+    def writelines(self, pieces):
+        self.log.append(("write", list(pieces)))
+        if self.write_error:
+            raise self.write_error
+
+
+def test_base_exceptions_pass_through_after_exit(installer, monkeypatch, capsys):
+    log = []
+    monkeypatch.setattr(builtins, "open", lambda *a: FakeFile(log, read_error=KeyboardInterrupt()))
+    with pytest.raises(KeyboardInterrupt) as info:
+        installer.add_code_after_line("p", X, "T")
+    assert log == ["enter", ("exit", KeyboardInterrupt)]
+    assert capsys.readouterr().out == ""
+    names = [f.name for f in traceback.extract_tb(info.value.__traceback__)]
+    assert names[-2:] == ["Add_strategy_Quadshift.add_code_after_line", "readlines"]
+
+
+def test_exit_that_suppresses_leaves_lines_unbound(installer, monkeypatch, capsys):
+    log = []
+    monkeypatch.setattr(builtins, "open", lambda *a: FakeFile(log, read_error=OSError("gone"), suppress=True))
+    installer.add_code_after_two_lines("p", X, "T")
+    assert log == ["enter", ("exit", OSError)]
+    assert capsys.readouterr().out == (
+        "An error occurred: cannot access local variable 'lines' where it is not associated with a value\n")
+
+
+@pytest.mark.parametrize("manager, message", [
+    (object(), "'object' object does not support the context manager protocol"),
+    (types.SimpleNamespace(__enter__=lambda: None), "'types.SimpleNamespace' object does not support the context "
+                                                    "manager protocol"),
+])
+def test_open_result_without_context_protocol(installer, monkeypatch, capsys, manager, message):
+    monkeypatch.setattr(builtins, "open", lambda *a: manager)
+    installer.add_code_after_line("p", X, "T")
+    assert capsys.readouterr().out == f"An error occurred: {message}\n"
+
+
+def test_failing_print_in_the_handler_propagates_chained(installer, monkeypatch):
+    def bad_print(*a):
+        raise ValueError("no console")
+    monkeypatch.setattr(builtins, "print", bad_print)
+    with pytest.raises(ValueError) as info:
+        installer.add_code_after_line("/nonexistent/dir/page", X, "T")
+    assert isinstance(info.value.__context__, FileNotFoundError)
+    names = [f.name for f in traceback.extract_tb(info.value.__traceback__)]
+    assert names[-2:] == ["Add_strategy_Quadshift.add_code_after_line", "bad_print"]
+
+
+def test_failing_print_of_not_found_is_reported(installer, tmp_path, monkeypatch, capsys):
+    # the not-found line is printed inside the guarded block
+    path = tmp_path / "p.txt"
+    path.write_text("A\n")
+    calls = []
+
+    def flaky_print(text):
+        calls.append(text)
+        if len(calls) == 1:
+            raise ValueError("first print fails")
+        sys.stdout.write(text + "\n")
+    monkeypatch.setattr(builtins, "print", flaky_print)
+    installer.add_code_after_line(str(path), X, "T")
+    assert calls == [NOT_FOUND.format("T"), "An error occurred: first print fails"]
+
+
+class Shout:
+    def __format__(self, spec):
+        return "SHOUT"
+
+    def __str__(self):
+        return "quiet"
+
+
+def test_messages_use_format(installer, tmp_path, capsys):
+    path = tmp_path / "empty.txt"
+    path.write_text("")
+    installer.add_code_after_line(str(path), X, Shout())
+    assert capsys.readouterr().out == NOT_FOUND.format("SHOUT") + "\n"
+
+
+def test_references_are_released(installer, tmp_path, capsys):
+    path = tmp_path / "p.txt"
+    path.write_text("A\nTT\nB\n")
+    # built at run time: constants and one-letter strs are immortal
+    code = "".join(["\n", "fresh code\n"])
+    target = "".join(["T", "T"])
+    bad_code = [code]  # fails the write part-way
+    missing = str(tmp_path / "missing")
+    nomatch = tmp_path / "nomatch.txt"
+    nomatch.write_text("A\n")
+    for fn in FUNCTIONS:
+        for p, c in ((str(path), code), (missing, code), (str(nomatch), code), (str(path), bad_code)):
+            base = [sys.getrefcount(o) for o in (code, target, bad_code)]
+            getattr(installer, fn)(p, c, target)
+            assert [sys.getrefcount(o) for o in (code, target, bad_code)] == base
+    assert "An error occurred: write() argument must be str, not list" in capsys.readouterr().out
