@@ -1,0 +1,303 @@
+#include "odds/exact.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <numeric>
+#include <unordered_map>
+#include <vector>
+
+#include "strategy/analysis/fast/round2.hpp"
+
+namespace odds {
+namespace {
+
+constexpr double kPockets = 37.0;
+constexpr double kRecoveryWin = 20.0 / kPockets;  // five squares
+constexpr int kFactor[7] = {0, 0, 2, 3, 8, 20, 48};
+constexpr int kMultiplier[7] = {0, 0, 1, 1, 2, 4, 8};
+// Work and memory of the banded solve, beyond which the input is refused.
+constexpr double kMaxBandCells = 5e7;
+constexpr double kMaxBandWork = 4e9;
+
+std::string amount_text(double x) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g", x);
+  return buf;
+}
+
+double r2(double x) {
+  if (!(std::fabs(x) <= fast::kRound2Limit)) throw Refused{"an amount of the session grows too large to round exactly"};
+  return fast::round2(x);
+}
+
+// One prefix of a cycle path: its probability and what it has cost so far.
+struct Walk {
+  double prob;
+  double spins;
+  double staked;
+  Walk spin(double stake) const { return {prob, spins + 1, staked + stake}; }
+  Walk times(double p) const { return {prob * p, spins, staked}; }
+};
+
+// The four right-hand sides of one checkpoint's equations.
+struct Sums {
+  double yes = 0, spins = 0, final_balance = 0, staked = 0;
+};
+
+struct Edge {
+  std::size_t to;
+  double prob;
+};
+
+class Chain {
+ public:
+  explicit Chain(const Params& p) : p_(p) {
+    initial_ = r2(p.initial_balance);
+    const double goal = r2(p.goal);
+    const double max_loss = r2(p.max_loss);
+    // The loop and verdict tests form these afresh from unchanged operands,
+    // so one evaluation stands for all of them.
+    target_ = initial_ + goal;
+    floor_ = initial_ - max_loss;
+    const double nine = 9.0 * p.base_unit;
+    for (int k = 2; k <= 6; ++k) {
+      stake_[k] = r2(kFactor[k] * p.base_unit);
+      credit_[k] = nine * kMultiplier[k];
+      win_[k] = 4.0 * k / kPockets;
+    }
+    unit_block_ = 4.0 * p.base_unit;
+  }
+
+  Result run() {
+    const double start = initial_;
+    const double first_stake = stake_[2];
+    if (!(start - first_stake >= floor_ && start < target_)) {
+      return {start >= target_ ? 1.0 : 0.0, 0.0, start, 0.0, 0, 1};
+    }
+    intern(start);
+    while (!pending_.empty()) {
+      const std::size_t s = pending_.front();
+      pending_.pop_front();
+      current_ = s;
+      cycle(values_[s]);
+    }
+    return solve();
+  }
+
+ private:
+  const Params& p_;
+  double initial_, target_, floor_, unit_block_;
+  double stake_[7]{}, credit_[7]{}, win_[7]{};
+
+  std::vector<double> values_;
+  std::vector<Sums> sums_;
+  std::vector<std::vector<Edge>> edges_;
+  std::unordered_map<std::uint64_t, std::size_t> index_;
+  std::deque<std::size_t> pending_;
+  std::size_t current_ = 0;
+  std::size_t paths_ = 0;
+
+  std::size_t intern(double value) {
+    value += 0.0;  // -0.0 and 0.0 behave alike from here on; one state
+    std::uint64_t key;
+    std::memcpy(&key, &value, sizeof key);
+    auto [it, fresh] = index_.try_emplace(key, values_.size());
+    if (fresh) {
+      if (values_.size() >= p_.max_states)
+        throw Refused{"more than " + std::to_string(p_.max_states) + " checkpoint balances can occur"};
+      values_.push_back(value);
+      sums_.emplace_back();
+      edges_.emplace_back();
+      pending_.push_back(it->second);
+    }
+    return it->second;
+  }
+
+  void end(const Walk& w, double balance) {
+    Sums& s = sums_[current_];
+    if (balance >= target_) s.yes += w.prob;
+    s.spins += w.prob * w.spins;
+    s.final_balance += w.prob * balance;
+    s.staked += w.prob * w.staked;
+    ++paths_;
+  }
+
+  void go(const Walk& w, double checkpoint) {
+    const std::size_t to = intern(checkpoint);
+    Sums& s = sums_[current_];
+    s.spins += w.prob * w.spins;
+    s.staked += w.prob * w.staked;
+    auto& out = edges_[current_];
+    auto same = std::find_if(out.begin(), out.end(), [to](const Edge& e) { return e.to == to; });
+    if (same != out.end())
+      same->prob += w.prob;
+    else
+      out.push_back({to, w.prob});
+    ++paths_;
+  }
+
+  // The loop test after a spin, with the stake that spin played.
+  bool keeps_going(double balance, double stake) const { return balance - stake >= floor_ && balance < target_; }
+
+  // A won spin that returns to level 2: the next cycle, or the verdict.
+  void won_cycle(const Walk& w, double balance, double stake) {
+    if (keeps_going(balance, stake))
+      go(w, balance);
+    else
+      end(w, balance);
+  }
+
+  void cycle(double checkpoint) {
+    double balance = checkpoint;
+    Walk w{1.0, 0.0, 0.0};
+    for (int k = 2; k <= 5; ++k) {
+      const double stake = stake_[k];
+      if (balance - stake < floor_) return end(w, balance);
+      const double placed = r2(stake);
+      const double after = r2(balance - placed);
+      const Walk played = w.spin(placed);
+      won_cycle(played.times(win_[k]), r2(after + credit_[k]), stake);
+      w = played.times(1.0 - win_[k]);
+      balance = after;
+      if (!keeps_going(balance, stake)) return end(w, balance);
+    }
+    const double stake = stake_[6];
+    if (balance - stake < floor_) return end(w, balance);
+    const double placed = r2(stake);
+    const double after = r2(balance - placed);
+    const Walk played = w.spin(placed);
+    // A won level 6 keeps the checkpoint and goes to recovery like a loss.
+    const double won = r2(after + credit_[6]);
+    const Walk on_win = played.times(win_[6]);
+    if (keeps_going(won, stake))
+      recovery(checkpoint, won, on_win);
+    else
+      end(on_win, won);
+    const Walk on_loss = played.times(1.0 - win_[6]);
+    if (keeps_going(after, stake))
+      recovery(checkpoint, after, on_loss);
+    else
+      end(on_loss, after);
+  }
+
+  // nearest_multiple_of_4(base_unit, value) in doubles; the ceiling is an
+  // int in the interpreter, hence the + 0.0 that drops a negative zero.
+  double nearest_multiple_of_4(double value) const {
+    const double blocks = std::ceil(value / unit_block_) + 0.0;
+    return r2(blocks * unit_block_);
+  }
+
+  void recovery(double checkpoint, double balance, Walk w) {
+    for (std::size_t n = 0;; ++n) {
+      if (n == p_.max_recovery)
+        throw Refused{"a cycle from the checkpoint " + amount_text(checkpoint) + " needs more than " +
+                      std::to_string(p_.max_recovery) + " recovery spins"};
+      double per_square = 0.25 * nearest_multiple_of_4(checkpoint - balance);
+      if (p_.live && per_square > 0.1) per_square = p_.round1(per_square);
+      const double stake = r2(per_square * 5);
+      if (balance - stake < floor_) return end(w, balance);
+      const double placed = r2(stake);
+      const double after = r2(balance - placed);
+      const double won = r2(after + 9 * per_square);
+      if (after == balance) {
+        // A stake that leaves the balance as it was makes every lost spin
+        // the same spin again: the win comes after a geometric number of
+        // tries, 1/p of them on average.
+        const Walk tries{w.prob, w.spins + 1.0 / kRecoveryWin, w.staked + placed / kRecoveryWin};
+        return won_cycle(tries, won, stake);
+      }
+      const Walk played = w.spin(placed);
+      won_cycle(played.times(kRecoveryWin), won, stake);
+      w = played.times(1.0 - kRecoveryWin);
+      balance = after;
+      if (!keeps_going(balance, stake)) return end(w, balance);
+    }
+  }
+
+  // Solves x = b + T x for the four quantities. Ordered by balance the
+  // transitions mostly climb and fall back only a little, so I - T is banded;
+  // it is an M-matrix, for which elimination without pivoting is stable.
+  Result solve() {
+    const std::size_t n = values_.size();
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return values_[a] < values_[b]; });
+    std::vector<std::size_t> rank(n);
+    for (std::size_t i = 0; i < n; ++i) rank[order[i]] = i;
+
+    std::size_t below = 0, above = 0;
+    for (std::size_t s = 0; s < n; ++s)
+      for (const Edge& e : edges_[s]) {
+        if (rank[e.to] < rank[s]) below = std::max(below, rank[s] - rank[e.to]);
+        if (rank[e.to] > rank[s]) above = std::max(above, rank[e.to] - rank[s]);
+      }
+    const std::size_t width = below + above + 1;
+    if (static_cast<double>(n) * width > kMaxBandCells ||
+        static_cast<double>(n) * (below + 1) * (above + 1) > kMaxBandWork)
+      throw Refused{"the chain of " + std::to_string(n) + " checkpoint balances is too wide to solve (band " +
+                    std::to_string(width) + ")"};
+
+    std::vector<double> band(n * width, 0.0);
+    auto at = [&](std::size_t i, std::size_t j) -> double& { return band[i * width + (j + below - i)]; };
+    std::vector<double> rhs(n * 4);
+    for (std::size_t s = 0; s < n; ++s) {
+      const std::size_t i = rank[s];
+      at(i, i) = 1.0;
+      for (const Edge& e : edges_[s]) at(i, rank[e.to]) -= e.prob;
+      const Sums& b = sums_[s];
+      double* r = &rhs[i * 4];
+      r[0] = b.yes;
+      r[1] = b.spins;
+      r[2] = b.final_balance;
+      r[3] = b.staked;
+    }
+
+    for (std::size_t k = 0; k < n; ++k) {
+      const double pivot = at(k, k);
+      // Pivots of a nonsingular M-matrix are positive; a vanishing one means
+      // some balances lead to a session that never ends.
+      if (!(pivot > 1e-12)) throw Refused{"from some balance the simulated session would never end"};
+      const std::size_t last_row = std::min(n - 1, k + below);
+      const std::size_t last_col = std::min(n - 1, k + above);
+      for (std::size_t i = k + 1; i <= last_row; ++i) {
+        const double a = at(i, k);
+        if (a == 0.0) continue;
+        const double f = a / pivot;
+        at(i, k) = 0.0;
+        for (std::size_t j = k + 1; j <= last_col; ++j) at(i, j) -= f * at(k, j);
+        for (int q = 0; q < 4; ++q) rhs[i * 4 + q] -= f * rhs[k * 4 + q];
+      }
+    }
+    for (std::size_t k = n; k-- > 0;) {
+      const std::size_t last_col = std::min(n - 1, k + above);
+      for (int q = 0; q < 4; ++q) {
+        double x = rhs[k * 4 + q];
+        for (std::size_t j = k + 1; j <= last_col; ++j) x -= at(k, j) * rhs[j * 4 + q];
+        rhs[k * 4 + q] = x / at(k, k);
+      }
+    }
+    const double* x = &rhs[rank[0] * 4];  // state 0 is the start
+    const double probability = std::clamp(x[0], 0.0, 1.0);
+    return {probability, x[1], x[2], x[3], n, paths_};
+  }
+};
+
+}  // namespace
+
+Result exact_odds(const Params& p) {
+  for (double v : {p.base_unit, p.initial_balance, p.goal, p.max_loss})
+    if (!std::isfinite(v)) throw Refused{"every amount must be finite"};
+  if (!(p.base_unit > 0)) throw Refused{"the base unit must be positive"};
+  if (r2(48 * p.base_unit) == 0)
+    throw Refused{"base unit " + amount_text(p.base_unit) +
+                  " is too small: every stake rounds to 0 and a session would never end"};
+  Chain chain(p);
+  return chain.run();
+}
+
+}  // namespace odds

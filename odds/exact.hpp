@@ -1,0 +1,52 @@
+// Exact odds of a simulated session.
+//
+// A bet on N squares wins with probability 4N/37 whichever squares were
+// drawn, so a session is a Markov chain over the checkpoint balances at the
+// start of its betting cycles. From each checkpoint every path of the cycle
+// is followed with the simulator's own double arithmetic, roundings, loop test
+// and verdict, which makes the set of states and every branch the same as the
+// simulator's; the chain is then solved directly. Nothing is sampled or cut
+// off: an input whose chain exceeds the bounds below is refused instead.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace odds {
+
+struct Params {
+  // The four amounts as the simulator sees them before its own rounding.
+  // Ints arrive here exactly (the caller bounds their magnitude), so double
+  // arithmetic gives the same values the interpreter's ints would.
+  double base_unit;
+  double initial_balance;
+  double goal;
+  double max_loss;
+  // Live play rounds the recovery stake per square to one decimal above 0.1.
+  bool live = false;
+  // Bounds: checkpoint values of the chain, and recovery spins in one cycle.
+  std::size_t max_states = 200000;
+  std::size_t max_recovery = 2000;
+  // round(x, 1) as the interpreter computes it, for the live rules; may
+  // throw pyref::PyErrOccurred.
+  std::function<double(double)> round1;
+};
+
+struct Result {
+  double probability;     // of ending at or above the goal
+  double expected_spins;
+  double expected_final_balance;
+  double expected_staked;  // total of the stakes placed
+  std::size_t states;      // checkpoint values reachable from the start
+  std::size_t paths;       // cycle paths followed, over all states
+};
+
+// Thrown for an input the calculation cannot answer exactly.
+struct Refused {
+  std::string message;
+};
+
+Result exact_odds(const Params& p);
+
+}  // namespace odds

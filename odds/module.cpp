@@ -1,0 +1,185 @@
+// The Quadshift_odds module: exact odds of the simulated session, beside the
+// Quadshift module and independent of its namespace.
+#include <cmath>
+#include <cstdint>
+
+#include "common/pyref.hpp"
+#include "odds/exact.hpp"
+
+using pyref::Ref;
+using pyref::steal;
+
+namespace {
+
+struct State {
+  PyObject* odds_type;  // the result's struct sequence type
+};
+
+State* get_state(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
+
+// Ints beyond this could leave the range where doubles hold every int the
+// rules produce exactly (and where the rounding helper is exact).
+constexpr long long kIntLimit = 1LL << 45;
+
+bool to_amount(PyObject* o, const char* name, double& out) {
+  if (PyFloat_CheckExact(o)) {
+    out = PyFloat_AS_DOUBLE(o);
+    return true;
+  }
+  if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || v > kIntLimit || v < -kIntLimit) {
+      PyErr_Format(PyExc_ValueError, "%s is too large to compute exactly", name);
+      return false;
+    }
+    out = static_cast<double>(v);
+    return true;
+  }
+  // bool and other subclasses may carry arithmetic of their own.
+  PyErr_Format(PyExc_TypeError, "%s must be an int or a float, not %.200s", name, Py_TYPE(o)->tp_name);
+  return false;
+}
+
+PyStructSequence_Field kFields[] = {
+    {"probability", "probability that the session reaches its goal"},
+    {"expected_spins", "expected number of spins of the session"},
+    {"expected_final_balance", "expected balance at the end of the session"},
+    {"expected_staked", "expected total of the stakes placed"},
+    {"states", "number of checkpoint balances the session can start a cycle from"},
+    {"paths", "number of cycle paths followed to build the chain"},
+    {nullptr, nullptr},
+};
+
+PyStructSequence_Desc kOddsDesc = {
+    "Quadshift_odds.Odds",
+    "Exact odds of a simulated session.",
+    kFields,
+    6,
+};
+
+PyObject* make_result(PyObject* type, const odds::Result& r) {
+  Ref res = steal(PyStructSequence_New(reinterpret_cast<PyTypeObject*>(type)));
+  if (!res) return nullptr;
+  const double floats[4] = {r.probability, r.expected_spins, r.expected_final_balance, r.expected_staked};
+  for (int i = 0; i < 4; ++i) {
+    PyObject* f = PyFloat_FromDouble(floats[i]);
+    if (!f) return nullptr;
+    PyStructSequence_SetItem(res.get(), i, f);
+  }
+  const std::size_t counts[2] = {r.states, r.paths};
+  for (int i = 0; i < 2; ++i) {
+    PyObject* n = PyLong_FromSize_t(counts[i]);
+    if (!n) return nullptr;
+    PyStructSequence_SetItem(res.get(), 4 + i, n);
+  }
+  return res.release();
+}
+
+PyObject* exact_odds(PyObject* module, PyObject* args, PyObject* kwargs) {
+  return pyref::guarded([&]() -> PyObject* {
+    static const char* keywords[] = {"base_unit", "initial_balance", "goal", "max_loss", "live",
+                                     "max_states", "max_recovery", nullptr};
+    PyObject* amounts[4];
+    int live = 0;
+    Py_ssize_t max_states = 200000, max_recovery = 2000;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$pnn:exact_odds", const_cast<char**>(keywords),
+                                     &amounts[0], &amounts[1], &amounts[2], &amounts[3], &live, &max_states,
+                                     &max_recovery))
+      return nullptr;
+    odds::Params p{};
+    double* slots[4] = {&p.base_unit, &p.initial_balance, &p.goal, &p.max_loss};
+    for (int i = 0; i < 4; ++i)
+      if (!to_amount(amounts[i], keywords[i], *slots[i])) return nullptr;
+    if (max_states < 1 || max_recovery < 1) {
+      PyErr_SetString(PyExc_ValueError, "max_states and max_recovery must be at least 1");
+      return nullptr;
+    }
+    p.live = live != 0;
+    p.max_states = static_cast<std::size_t>(max_states);
+    p.max_recovery = static_cast<std::size_t>(max_recovery);
+
+    // The live rounding to one decimal is float.__round__ itself, called
+    // rarely (once per recovery spin explored).
+    Ref round_name = steal(PyUnicode_InternFromString("__round__"));
+    if (!round_name) return nullptr;
+    Ref one = steal(PyLong_FromLong(1));
+    if (!one) return nullptr;
+    p.round1 = [&](double x) {
+      Ref f = steal(PyFloat_FromDouble(x));
+      if (!f) throw pyref::PyErrOccurred{};
+      PyObject* call_args[2] = {f.get(), one.get()};
+      Ref r = steal(PyObject_VectorcallMethod(round_name.get(), call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+      if (!r) throw pyref::PyErrOccurred{};
+      return PyFloat_AS_DOUBLE(r.get());
+    };
+
+    try {
+      const odds::Result r = odds::exact_odds(p);
+      return make_result(get_state(module)->odds_type, r);
+    } catch (const odds::Refused& e) {
+      PyErr_SetString(PyExc_ValueError, e.message.c_str());
+      return nullptr;
+    }
+  });
+}
+
+PyMethodDef kMethods[] = {
+    {"exact_odds", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(exact_odds)),
+     METH_VARARGS | METH_KEYWORDS,
+     "exact_odds(base_unit, initial_balance, goal, max_loss, *, live=False, max_states=200000, max_recovery=2000)\n"
+     "--\n\n"
+     "Exact odds of one Quadshift_Simulator session with these arguments (ints\n"
+     "and floats alike): the probability of reaching the goal, the expected\n"
+     "spins, final balance and total staked. Every path of every betting cycle\n"
+     "is followed with the simulator's own arithmetic and the chain over the\n"
+     "checkpoint balances is solved directly; nothing is sampled. live=True\n"
+     "applies live play's rounding of the recovery stake. Inputs beyond the\n"
+     "bounds (max_states checkpoint balances, max_recovery recovery spins in a\n"
+     "cycle) or that no exact answer exists for raise ValueError."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int exec_module(PyObject* module) {
+  State* st = get_state(module);
+  st->odds_type = reinterpret_cast<PyObject*>(PyStructSequence_NewType(&kOddsDesc));
+  if (!st->odds_type) return -1;
+  return PyModule_AddObjectRef(module, "Odds", st->odds_type);
+}
+
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+  State* st = get_state(module);
+  if (st) Py_VISIT(st->odds_type);
+  return 0;
+}
+
+int clear_module(PyObject* module) {
+  State* st = get_state(module);
+  if (st) Py_CLEAR(st->odds_type);
+  return 0;
+}
+
+void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "Quadshift_odds",
+    "Exact odds of the Quadshift ladder as played by its simulator.",
+    sizeof(State),
+    kMethods,
+    kSlots,
+    traverse_module,
+    clear_module,
+    free_module,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_Quadshift_odds() { return PyModuleDef_Init(&kModule); }
