@@ -188,3 +188,20 @@ def test_seeded_random_simulator_matches_model(qs):
     random.seed(9)
     assert model.percentage(1, 100, 10, 50, "u", True, ns=qs) == native
     assert random.getstate() == state
+
+
+def test_references_are_not_leaked(qs):
+    import sys
+
+    args = [float("0.35"), float("100.5"), float("10.5"), float("50.5"), object(), object()]
+    before = [sys.getrefcount(a) for a in args]
+    qs.Quadshift_Simulator = lambda *a: "yes"
+    qs.Quadshift_Percentage(*args)
+
+    def failing(*a):
+        raise KeyError("x")
+
+    qs.Quadshift_Simulator = failing
+    with pytest.raises(KeyError):
+        qs.Quadshift_Percentage(*args)
+    assert [sys.getrefcount(a) for a in args] == before

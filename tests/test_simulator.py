@@ -236,3 +236,19 @@ def test_traceback_names_the_function():
     names = [entry.name for entry in info.traceback]
     assert "Quadshift.Quadshift_Simulator" in names
 
+
+
+def test_captured_round_ignores_later_builtins(monkeypatch):
+    import builtins
+
+    random.seed(4)
+    expected = Quadshift.Quadshift_Simulator(0.1, 100, 10, 50)
+    state = random.getstate()
+
+    def no_round(*args):
+        raise AssertionError("the builtin captured at load must be used")
+
+    monkeypatch.setattr(builtins, "round", no_round)
+    random.seed(4)
+    assert Quadshift.Quadshift_Simulator(0.1, 100, 10, 50) == expected
+    assert random.getstate() == state
