@@ -252,3 +252,21 @@ def test_captured_round_ignores_later_builtins(monkeypatch):
     random.seed(4)
     assert Quadshift.Quadshift_Simulator(0.1, 100, 10, 50) == expected
     assert random.getstate() == state
+
+
+@pytest.mark.parametrize("args", [(0.1, 100, 10, 50), (1, 100, 20, 100), (0.125, 30, 3, 10)])
+def test_same_calls_into_random_as_model(qs, args):
+    # Through a recording stand-in over the shared generator: the same calls
+    # with the same arguments, in the same order.
+    for seed in range(40):
+        logs = []
+        for fn in (qs.Quadshift_Simulator, lambda *a: model.simulator(*a, ns=qs)):
+            qs.random = model.RecordingRandom()
+            random.seed(seed)
+            verdict = fn(*args)
+            logs.append((verdict, qs.random.log, random.getstate()))
+        assert logs[0] == logs[1], f"seed {seed}"
+        log = logs[0][1]
+        assert log[:6] == [("choice", t) for t in model.SQUARES]
+        kind, population, k = log[6]
+        assert kind == "sample" and k == 6 and all(sq in t for sq, t in zip(population, model.SQUARES))
