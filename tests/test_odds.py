@@ -1,0 +1,157 @@
+"""The exact calculator of Quadshift_odds against the pure-Python chain model."""
+
+import math
+import random
+import sys
+from decimal import Decimal
+from fractions import Fraction
+
+import pytest
+
+import Quadshift_odds
+from test_odds_model import spin_chain
+
+# Each case: base_unit, initial_balance, goal, max_loss; ints, floats and mixes.
+CASES = [
+    pytest.param((1, 100, 10, 50), id="int"),
+    pytest.param((1.0, 100.0, 10.0, 50.0), id="int-valued-floats"),
+    pytest.param((0.1, 100, 10, 50), id="float-unit"),
+    pytest.param((0.25, 50, 10, 30), id="quarter"),
+    pytest.param((0.5, 100, 10.5, 50), id="mixed"),
+    pytest.param((2, 100.5, 20, 75.25), id="int-unit-float-amounts"),
+    pytest.param((1, 100, 20, 100), id="int-long"),
+    pytest.param((5, 100, 10, 50), id="big-unit"),
+    pytest.param((0.05, 20, 2.5, 10), id="small-unit"),
+    pytest.param((0.13, 17.77, 2.33, 8.21), id="odd-cents"),
+    # The second recovery win lands on the checkpoint: a self-loop.
+    pytest.param((1, 100, 1, 186), id="self-loop"),
+    # Stakes of a few cents; the smallest round to 0 or 1 cent.
+    pytest.param((0.004, 1, 0.05, 0.6), id="tiny-stakes"),
+    pytest.param((0.1, 10, 0.1, 18.6), id="first-recovery-fits"),
+    pytest.param((3, 100, 7, 2), id="first-stake-fits"),
+]
+
+
+def assert_odds_match(native, model):
+    for got, want in zip(native[:4], model):
+        assert got == pytest.approx(want, rel=1e-9, abs=1e-12)
+
+
+@pytest.mark.parametrize("args", CASES)
+@pytest.mark.parametrize("live", [False, True], ids=["sim", "live"])
+def test_matches_model(args, live):
+    assert_odds_match(Quadshift_odds.exact_odds(*args, live=live), spin_chain(*args, live=live))
+
+
+# Recovery stakes whose one-decimal rounding moves them: 0.375 -> 0.4 and
+# 0.15 -> 0.1, so live and simulated odds differ.
+@pytest.mark.parametrize("args", [(0.125, 20, 2, 12), (0.05, 10, 1, 6)])
+def test_live_rounding_changes_the_odds(args):
+    sim = Quadshift_odds.exact_odds(*args)
+    live = Quadshift_odds.exact_odds(*args, live=True)
+    assert_odds_match(live, spin_chain(*args, live=True))
+    assert live.expected_final_balance != pytest.approx(sim.expected_final_balance, rel=1e-9)
+
+
+@pytest.mark.parametrize(
+    "args, probability, final",
+    [
+        # The loop is never entered: a goal at or below 0, or one that rounds to 0.
+        ((1, 100, 0, 50), 1.0, 100),
+        ((1, 100, -5, 50), 1.0, 100),
+        ((0.1, 100, 0.004, 50), 1.0, 100),
+        # max_loss below the first stake of 2.
+        ((1, 100, 10, 1.99), 0.0, 100),
+    ],
+)
+def test_sessions_without_a_spin(args, probability, final):
+    r = Quadshift_odds.exact_odds(*args)
+    assert (r.probability, r.expected_spins, r.expected_final_balance, r.expected_staked) == (probability, 0, final, 0)
+
+
+def test_one_spin_session_exactly():
+    # Only the first stake fits: a win (8 of 37) reaches the goal at 107.
+    r = Quadshift_odds.exact_odds(1, 100, 0.01, 2)
+    assert r.probability == pytest.approx(8 / 37, rel=1e-15)
+    assert r.expected_spins == pytest.approx(1.0, rel=1e-15)
+    assert r.expected_final_balance == pytest.approx(8 / 37 * 107 + 29 / 37 * 98, rel=1e-15)
+    assert (r.states, r.paths) == (1, 2)
+
+
+def test_result_fields():
+    r = Quadshift_odds.exact_odds(0.1, 100, 10, 50)
+    assert type(r) is Quadshift_odds.Odds
+    assert [type(v) for v in r] == [float] * 4 + [int] * 2
+    assert 0 < r.probability < 1 and r.expected_spins > 1 and r.states > 1 and r.paths > r.states
+    assert r == Quadshift_odds.exact_odds(0.1, 100.0, 10.0, 50.0)
+
+
+@pytest.mark.parametrize("args", [(1, 100, 10, 50), (0.1, 100, 10, 50), (0.05, 20, 2.5, 10)])
+def test_wald_identity(args):
+    # The mean final balance falls short of the start by 1/37 of the mean stake.
+    r = Quadshift_odds.exact_odds(*args)
+    assert r.expected_final_balance - round(args[1], 2) == pytest.approx(-r.expected_staked / 37, rel=1e-8)
+
+
+def test_leaves_the_generator_alone():
+    random.seed(5)
+    before = random.getstate()
+    Quadshift_odds.exact_odds(0.1, 100, 10, 50)
+    assert random.getstate() == before
+
+
+class IntLike(int):
+    pass
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error, match",
+    [
+        ((float("nan"), 100, 10, 50), {}, ValueError, "finite"),
+        ((1, math.inf, 10, 50), {}, ValueError, "finite"),
+        ((1, 100, -math.inf, 50), {}, ValueError, "finite"),
+        ((0, 100, 10, 50), {}, ValueError, "positive"),
+        ((-1, 100, 10, 50), {}, ValueError, "positive"),
+        ((0.0001, 100, 10, 50), {}, ValueError, "every stake rounds to 0"),
+        ((True, 100, 10, 50), {}, TypeError, "base_unit must be an int or a float, not bool"),
+        ((1, "100", 10, 50), {}, TypeError, "initial_balance must be an int or a float, not str"),
+        ((1, 100, Decimal(10), 50), {}, TypeError, "goal .* not decimal.Decimal"),
+        ((1, 100, 10, Fraction(50)), {}, TypeError, "max_loss .* not Fraction"),
+        ((IntLike(1), 100, 10, 50), {}, TypeError, "not IntLike"),
+        ((1, 10**20, 10, 50), {}, ValueError, "initial_balance is too large"),
+        ((1, 2**45 + 1, 10, 50), {}, ValueError, "too large"),
+        ((0.1, 100, 10, 50), {"max_states": 10}, ValueError, "more than 10 checkpoint balances"),
+        ((1, 100, 1, 186), {"max_recovery": 1}, ValueError, "more than 1 recovery spins"),
+        ((1, 100, 10, 50), {"max_states": 0}, ValueError, "at least 1"),
+        ((1, 100, 10), {}, TypeError, "missing required argument 'max_loss'"),
+        ((1, 100, 10, 50, True), {}, TypeError, "at most 4"),
+        ((1, 100, 10, 50), {"colour": 1}, TypeError, "colour"),
+        ((1e15, 1e16, 10, 1e17), {}, ValueError, "too large to round"),
+    ],
+)
+def test_refusals(args, kwargs, error, match):
+    with pytest.raises(error, match=match):
+        Quadshift_odds.exact_odds(*args, **kwargs)
+
+
+def test_bounds_admit_what_they_state():
+    states = Quadshift_odds.exact_odds(0.1, 100, 10, 50).states
+    assert Quadshift_odds.exact_odds(0.1, 100, 10, 50, max_states=states).states == states
+    with pytest.raises(ValueError):
+        Quadshift_odds.exact_odds(0.1, 100, 10, 50, max_states=states - 1)
+
+
+def test_keywords():
+    by_position = Quadshift_odds.exact_odds(0.5, 100, 10.5, 50)
+    by_name = Quadshift_odds.exact_odds(max_loss=50, goal=10.5, initial_balance=100, base_unit=0.5)
+    assert by_name == by_position
+
+
+def test_no_reference_leaks():
+    args = [0.37, 100.5, 10.25, 50.75]
+    base = [sys.getrefcount(a) for a in args]
+    for _ in range(50):
+        Quadshift_odds.exact_odds(*args, live=True)
+        with pytest.raises(ValueError):
+            Quadshift_odds.exact_odds(*args, max_states=1)
+    assert [sys.getrefcount(a) for a in args] == base
