@@ -1,0 +1,471 @@
+#include "strategy/analysis/fast/fast.hpp"
+
+#include <cstring>
+
+#include "strategy/analysis/fast/session.hpp"
+#include "strategy/betting/ladder.hpp"
+#include "strategy/betting/squares.hpp"
+#include "strategy/frame.hpp"
+
+using pyref::borrow;
+using pyref::Ref;
+using pyref::steal;
+
+namespace fast {
+namespace {
+
+// Spins between two checks for signals. A check writes the state back and
+// reads it again (some ten microseconds), so this keeps it near 1%.
+constexpr uint64_t kSpinsPerCheck = uint64_t{1} << 16;
+
+constexpr const char* kRandomMethods[] = {"choice", "sample", "randint", "randrange", "_randbelow"};
+constexpr const char* kRandomQualnames[] = {"Random.choice", "Random.sample", "Random.randint",
+                                            "Random.randrange", "Random._randbelow_with_getrandbits"};
+constexpr int kMethodCount = 5;
+
+struct Names {
+  PyObject* methods[kMethodCount];  // the Python-level methods of random.Random
+  PyObject* getrandbits;
+  PyObject* getstate;
+  PyObject* setstate;
+  PyObject* random;
+  PyObject* math;
+  PyObject* ceil;
+  PyObject* Random;
+  PyObject* dunder_name;
+  PyObject* dunder_file;
+  PyObject* winning_results;
+  PyObject* nearest_multiple_of_4;
+  PyObject* simulator;
+  PyObject* yes;
+  PyObject* no;
+};
+Names n{};
+
+// The namespace entry for name (module, then builtins), borrowed; null
+// without an error when it is missing. Plain dict reads: no code runs.
+PyObject* peek(PyObject* name) {
+  if (PyObject* d = frame::module_dict()) {
+    PyObject* v = PyDict_GetItemWithError(d, name);
+    if (v || PyErr_Occurred()) return v;
+  }
+  PyObject* builtins = PyEval_GetBuiltins();
+  return builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
+}
+
+bool text_is(PyObject* s, const char* text) {
+  return s && PyUnicode_Check(s) && PyUnicode_CompareWithASCIIString(s, text) == 0;
+}
+
+// f is random.py's own function `qualname`, defined with the globals g.
+bool standard_function(PyObject* f, const char* qualname, PyObject* g) {
+  if (!f || !PyFunction_Check(f) || PyFunction_GET_GLOBALS(f) != g) return false;
+  auto* fn = reinterpret_cast<PyFunctionObject*>(f);
+  auto* code = reinterpret_cast<PyCodeObject*>(fn->func_code);
+  if (!text_is(fn->func_qualname, qualname) || !text_is(code->co_qualname, qualname)) return false;
+  PyObject* file = PyDict_GetItemWithError(g, n.dunder_file);
+  return file && PyUnicode_Check(code->co_filename) && PyUnicode_Compare(file, code->co_filename) == 0;
+}
+
+// d is a method of the C base class named `name`.
+bool base_method(PyObject* d, PyTypeObject* base, const char* name) {
+  if (!d || !Py_IS_TYPE(d, &PyMethodDescr_Type)) return false;
+  auto* descr = reinterpret_cast<PyMethodDescrObject*>(d);
+  return descr->d_common.d_type == base && std::strcmp(descr->d_method->ml_name, name) == 0;
+}
+
+struct Generator {
+  PyObject* instance = nullptr;  // borrowed from the namespace
+  PyObject* getstate = nullptr;  // the C base's methods, borrowed from its dict
+  PyObject* setstate = nullptr;
+};
+
+// Resolves Quadshift.random to the one exact random.Random instance whose
+// choice, sample and randint it offers, with the class's methods and the C
+// generator's getrandbits as the standard module has them and nothing of
+// theirs shadowed on the instance. 1 found, 0 a guard failed, -1 error.
+int find_generator(Generator& out) {
+  PyObject* random = peek(n.random);
+  if (!random) return PyErr_Occurred() ? -1 : 0;
+
+  PyObject* instance = nullptr;
+  PyObject* bound_funcs[3] = {};
+  if (PyModule_CheckExact(random)) {
+    PyObject* d = PyModule_GetDict(random);
+    for (int k = 0; k < 3; ++k) {
+      PyObject* m = PyDict_GetItemWithError(d, n.methods[k]);
+      if (!m) return PyErr_Occurred() ? -1 : 0;
+      if (!PyMethod_Check(m)) return 0;
+      if (instance && PyMethod_GET_SELF(m) != instance) return 0;
+      instance = PyMethod_GET_SELF(m);
+      bound_funcs[k] = PyMethod_GET_FUNCTION(m);
+    }
+  } else {
+    instance = random;
+  }
+
+  PyTypeObject* type = Py_TYPE(instance);
+  if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || type->tp_getattro != PyObject_GenericGetAttr) return 0;
+  PyTypeObject* base = type->tp_base;
+  if (!base || std::strcmp(base->tp_name, "_random.Random") != 0 || !type->tp_mro ||
+      PyTuple_GET_SIZE(type->tp_mro) != 3)
+    return 0;
+  Ref type_dict = steal(PyType_GetDict(type));
+  Ref base_dict = steal(PyType_GetDict(base));
+  if (!type_dict || !base_dict) return -1;
+
+  // The class is the one random.py defines: its functions' globals are that
+  // module's, which names it Random.
+  PyObject* first = PyDict_GetItemWithError(type_dict.get(), n.methods[0]);
+  if (!first) return PyErr_Occurred() ? -1 : 0;
+  if (!PyFunction_Check(first)) return 0;
+  PyObject* g = PyFunction_GET_GLOBALS(first);
+  PyObject* module_name = PyDict_GetItemWithError(g, n.dunder_name);
+  if (!text_is(module_name, "random")) return PyErr_Occurred() ? -1 : 0;
+  PyObject* named_class = PyDict_GetItemWithError(g, n.Random);
+  if (named_class != reinterpret_cast<PyObject*>(type)) return PyErr_Occurred() ? -1 : 0;
+  for (int k = 0; k < kMethodCount; ++k) {
+    PyObject* f = PyDict_GetItemWithError(type_dict.get(), n.methods[k]);
+    if (!standard_function(f, kRandomQualnames[k], g)) return PyErr_Occurred() ? -1 : 0;
+    if (k < 3 && bound_funcs[k] && bound_funcs[k] != f) return 0;
+  }
+  if (PyDict_Contains(type_dict.get(), n.getrandbits) != 0) return PyErr_Occurred() ? -1 : 0;
+  PyObject* getrandbits = PyDict_GetItemWithError(base_dict.get(), n.getrandbits);
+  PyObject* getstate = PyDict_GetItemWithError(base_dict.get(), n.getstate);
+  PyObject* setstate = PyDict_GetItemWithError(base_dict.get(), n.setstate);
+  if (PyErr_Occurred()) return -1;
+  if (!base_method(getrandbits, base, "getrandbits") || !base_method(getstate, base, "getstate") ||
+      !base_method(setstate, base, "setstate"))
+    return 0;
+
+  // Nothing of the above shadowed on the instance.
+  Ref inst_dict = steal(PyObject_GenericGetDict(instance, nullptr));
+  if (!inst_dict) return -1;
+  if (!PyDict_CheckExact(inst_dict.get())) return 0;
+  for (PyObject* name : {n.methods[0], n.methods[1], n.methods[2], n.methods[3], n.methods[4], n.getrandbits}) {
+    const int has = PyDict_Contains(inst_dict.get(), name);
+    if (has != 0) return has < 0 ? -1 : 0;
+  }
+  out.instance = instance;
+  out.getstate = getstate;
+  out.setstate = setstate;
+  return 1;
+}
+
+// winning_results, nearest_multiple_of_4 and (with_simulator) Quadshift_Simulator
+// are our own functions, and math.ceil is the standard one. 1, 0 or -1.
+int names_hold(bool with_simulator) {
+  PyObject* wr = peek(n.winning_results);
+  if (wr != frame::own_function(frame::Func::winning_results)) return PyErr_Occurred() ? -1 : 0;
+  PyObject* nm = peek(n.nearest_multiple_of_4);
+  if (nm != frame::own_function(frame::Func::nearest_multiple_of_4)) return PyErr_Occurred() ? -1 : 0;
+  if (with_simulator) {
+    PyObject* sim = peek(n.simulator);
+    if (sim != frame::own_function(frame::Func::simulator)) return PyErr_Occurred() ? -1 : 0;
+  }
+  PyObject* math = peek(n.math);
+  if (!math) return PyErr_Occurred() ? -1 : 0;
+  if (!PyModule_CheckExact(math)) return 0;
+  PyObject* ceil = PyDict_GetItemWithError(PyModule_GetDict(math), n.ceil);
+  if (!ceil) return PyErr_Occurred() ? -1 : 0;
+  if (!PyCFunction_CheckExact(ceil) || std::strcmp(reinterpret_cast<PyCFunctionObject*>(ceil)->m_ml->ml_name, "ceil"))
+    return 0;
+  PyObject* owner = PyCFunction_GET_SELF(ceil);
+  if (!owner || !PyModule_Check(owner)) return 0;
+  const char* owner_name = PyModule_GetName(owner);
+  if (!owner_name) return -1;
+  return std::strcmp(owner_name, "math") == 0;
+}
+
+bool read_state(const Generator& gen, Mt19937& mt) {
+  Ref st = steal(PyObject_CallOneArg(gen.getstate, gen.instance));
+  if (!st) return false;
+  if (!PyTuple_Check(st.get()) || PyTuple_GET_SIZE(st.get()) != Mt19937::kWords + 1) {
+    PyErr_SetString(PyExc_SystemError, "unexpected generator state");
+    return false;
+  }
+  for (int i = 0; i < Mt19937::kWords; ++i) {
+    const unsigned long w = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(st.get(), i));
+    if (w == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
+    mt.state[i] = static_cast<uint32_t>(w);
+  }
+  const long index = PyLong_AsLong(PyTuple_GET_ITEM(st.get(), Mt19937::kWords));
+  if (index == -1 && PyErr_Occurred()) return false;
+  mt.index = static_cast<int>(index);
+  return true;
+}
+
+PyObject* state_tuple(const Mt19937& mt) {
+  Ref st = steal(PyTuple_New(Mt19937::kWords + 1));
+  if (!st) return nullptr;
+  for (int i = 0; i < Mt19937::kWords; ++i) {
+    PyObject* w = PyLong_FromUnsignedLong(mt.state[i]);
+    if (!w) return nullptr;
+    PyTuple_SET_ITEM(st.get(), i, w);
+  }
+  PyObject* index = PyLong_FromLong(mt.index);
+  if (!index) return nullptr;
+  PyTuple_SET_ITEM(st.get(), Mt19937::kWords, index);
+  return st.release();
+}
+
+// An argument as a machine number, if it is an exact int, bool or float;
+// ints are taken only where they convert exactly.
+bool as_number(PyObject* o, Number& out) {
+  if (PyFloat_CheckExact(o)) {
+    out = {PyFloat_AS_DOUBLE(o), false};
+    return true;
+  }
+  if (PyLong_CheckExact(o) || PyBool_Check(o)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow) return false;
+    if (v > (1LL << 52) || v < -(1LL << 52)) return false;
+    out = {static_cast<double>(v), true};
+    return true;
+  }
+  return false;
+}
+
+bool plan_from(PyObject* const* session, Plan& p) {
+  Number v[4];
+  for (int k = 0; k < 4; ++k)
+    if (!as_number(session[k], v[k])) return false;
+  return make_plan(v[0], v[1], v[2], v[3], p);
+}
+
+PyObject* number_object(Number x) {
+  return x.is_int ? PyLong_FromLongLong(static_cast<long long>(x.value)) : PyFloat_FromDouble(x.value);
+}
+
+PyObject* int_list(const int (&items)[6]) {
+  Ref list = steal(PyList_New(6));
+  if (!list) return nullptr;
+  for (int k = 0; k < 6; ++k) {
+    PyObject* item = PyLong_FromLong(items[k]);
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), k, item);
+  }
+  return list.release();
+}
+
+bool set_from(Ref& slot, PyObject* value) {
+  if (!value) return false;
+  slot = steal(value);
+  return true;
+}
+
+// random.randint(0, 36) through the namespace, as the generic session spins.
+PyObject* generic_spin() {
+  const betting::LadderConstants& lc = betting::ladder_constants();
+  Ref random = steal(frame::lookup(lc.str_random));
+  if (!random) return nullptr;
+  Ref randint = steal(PyObject_GetAttr(random.get(), lc.str_randint));
+  if (!randint) return nullptr;
+  PyObject* args[] = {lc.int0, lc.int36};
+  return PyObject_Vectorcall(randint.get(), args, 2, nullptr);
+}
+
+// Finishes a session on interpreter objects from the state reached natively,
+// at the loop test, exactly as the generic simulator goes on from there.
+PyObject* finish_generic(PyObject* const* session, const Session& s) {
+  betting::Ladder lad;
+  if (!lad.start(session[0], session[1], session[2], session[3])) return nullptr;
+  lad.level = s.level;
+  lad.sublevel = s.sublevel;
+  if (!set_from(lad.checkpoint_balance, number_object(s.checkpoint_balance)) ||
+      !set_from(lad.balance, number_object(s.balance)) || !set_from(lad.bet_amount, number_object(s.bet_amount)))
+    return nullptr;
+  if (s.has_difference_bet && !set_from(lad.difference_bet, PyFloat_FromDouble(s.difference_bet))) return nullptr;
+  if (s.has_draw && (!set_from(lad.random_elements, int_list(s.random_elements)) ||
+                     !set_from(lad.permuted_squares, int_list(s.permuted_squares))))
+    return nullptr;
+  for (;;) {
+    const int go = lad.keep_going();
+    if (go < 0) return nullptr;
+    if (!go) break;
+    if (lad.level == 2 && !lad.draw()) return nullptr;
+    if (!lad.set_stake(betting::Recovery::exact)) return nullptr;
+    const int ok = lad.affordable();
+    if (ok < 0) return nullptr;
+    if (!ok) break;
+    if (!lad.place(betting::Placement::simulator)) return nullptr;
+    Ref result = steal(generic_spin());
+    if (!result) return nullptr;
+    if (!lad.settle(result.get())) return nullptr;
+  }
+  const int reached = lad.goal_reached();
+  if (reached < 0) return nullptr;
+  if (reached) return Py_NewRef(n.yes);
+  const int lost = lad.below_loss_limit();
+  if (lost < 0) return nullptr;
+  if (lost) return Py_NewRef(n.no);
+  Py_RETURN_NONE;
+}
+
+PyObject* verdict_object(Verdict v) {
+  if (v == Verdict::yes) return Py_NewRef(n.yes);
+  if (v == Verdict::no) return Py_NewRef(n.no);
+  Py_RETURN_NONE;
+}
+
+// Lets pending signals run their handlers with the state written back, then
+// takes the state again if the guards still hold: 1 go on natively, 0 a
+// guard fails now (nothing held), -1 error (a handler raised).
+int check_signals(Hold& hold, bool with_simulator) {
+  if (!hold.release()) return -1;
+  if (PyErr_CheckSignals() < 0) return -1;
+  const int names = names_hold(with_simulator);
+  if (names <= 0) return names;
+  return hold.acquire();
+}
+
+// Plays one session to its end: natively while the guards hold, else on
+// through the generic ladder. *answer is set to a new reference ("yes",
+// "no" or None) when the session left the native path, else to null with
+// *v the native verdict. *still_native tells whether the guards still hold.
+bool play_session(Hold& hold, const Plan& plan, PyObject* const* session, bool with_simulator, uint64_t& budget,
+                  Verdict* v, PyObject** answer, bool* still_native) {
+  Session s(plan);
+  *answer = nullptr;
+  *still_native = true;
+  for (;;) {
+    const Stop stop = play(hold.mt(), plan, s, budget);
+    if (stop == Stop::done) {
+      *v = verdict(plan, s);
+      return true;
+    }
+    if (stop == Stop::paused) {
+      budget = kSpinsPerCheck;
+      const int go = check_signals(hold, with_simulator);
+      if (go < 0) return false;
+      if (go) continue;
+      *still_native = false;
+    }
+    // Out of the native range, or a guard failed: the rest goes generic.
+    if (!hold.release()) return false;
+    *answer = finish_generic(session, s);
+    return *answer != nullptr;
+  }
+}
+
+}  // namespace
+
+bool init_constants() {
+  for (int k = 0; k < kMethodCount; ++k)
+    if (!frame::make_interned(n.methods[k], kRandomMethods[k])) return false;
+  return frame::make_interned(n.getrandbits, "getrandbits") && frame::make_interned(n.getstate, "getstate") &&
+         frame::make_interned(n.setstate, "setstate") && frame::make_interned(n.random, "random") &&
+         frame::make_interned(n.math, "math") && frame::make_interned(n.ceil, "ceil") &&
+         frame::make_interned(n.Random, "Random") && frame::make_interned(n.dunder_name, "__name__") &&
+         frame::make_interned(n.dunder_file, "__file__") &&
+         frame::make_interned(n.winning_results, "winning_results") &&
+         frame::make_interned(n.nearest_multiple_of_4, "nearest_multiple_of_4") &&
+         frame::make_interned(n.simulator, "Quadshift_Simulator") && frame::make_interned(n.yes, "yes") &&
+         frame::make_interned(n.no, "no");
+}
+
+void clear_constants() {
+  for (auto& m : n.methods) frame::clear_slot(m);
+  for (PyObject** slot : {&n.getrandbits, &n.getstate, &n.setstate, &n.random, &n.math, &n.ceil, &n.Random,
+                          &n.dunder_name, &n.dunder_file, &n.winning_results, &n.nearest_multiple_of_4,
+                          &n.simulator, &n.yes, &n.no})
+    frame::clear_slot(*slot);
+}
+
+Hold::~Hold() {
+  if (!instance_) return;
+  PyObject* exc = PyErr_GetRaisedException();
+  if (!release()) PyErr_WriteUnraisable(nullptr);
+  PyErr_SetRaisedException(exc);
+}
+
+int Hold::acquire() {
+  Generator gen;
+  const int found = find_generator(gen);
+  if (found <= 0) {
+    if (found == 0 && !release()) return -1;
+    return found;
+  }
+  if (instance_.get() == gen.instance) return 1;
+  if (!release()) return -1;
+  // Own both first: reading the state runs no interpreter code, but the
+  // references must not depend on the namespace entry staying put.
+  Ref instance = borrow(gen.instance);
+  Ref setstate = borrow(gen.setstate);
+  if (!read_state(gen, mt_)) return -1;
+  instance_ = std::move(instance);
+  setstate_ = std::move(setstate);
+  return 1;
+}
+
+bool Hold::release() {
+  if (!instance_) return true;
+  Ref instance = std::move(instance_);
+  Ref setstate = std::move(setstate_);
+  Ref st = steal(state_tuple(mt_));
+  if (!st) return false;
+  PyObject* args[] = {instance.get(), st.get()};
+  Ref res = steal(PyObject_Vectorcall(setstate.get(), args, 2, nullptr));
+  return static_cast<bool>(res);
+}
+
+bool inert(PyObject* o) { return PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o); }
+
+int simulator(PyObject* const* session, PyObject** out) {
+  Plan plan;
+  if (!plan_from(session, plan)) return 0;
+  const int names = names_hold(false);
+  if (names <= 0) return names;
+  Hold hold;
+  const int got = hold.acquire();
+  if (got <= 0) return got;
+  uint64_t budget = kSpinsPerCheck;
+  Verdict v;
+  PyObject* answer;
+  bool still_native;
+  if (!play_session(hold, plan, session, false, budget, &v, &answer, &still_native)) return -1;
+  if (!hold.release()) {
+    Py_XDECREF(answer);
+    return -1;
+  }
+  *out = answer ? answer : verdict_object(v);
+  return *out ? 1 : -1;
+}
+
+bool passes(Hold& hold, PyObject* const* session, long total, GenericPasses generic, Ref& count) {
+  long yes = 0;
+  long i = 0;
+  Plan plan;
+  if (plan_from(session, plan)) {
+    int go = names_hold(true);
+    if (go > 0) go = hold.acquire();
+    if (go < 0) return false;
+    uint64_t budget = kSpinsPerCheck;
+    while (go && i < total) {
+      Verdict v;
+      PyObject* answer;
+      bool still_native;
+      if (!play_session(hold, plan, session, true, budget, &v, &answer, &still_native)) return false;
+      if (answer) {
+        Ref owned = steal(answer);
+        const int is_yes = PyObject_RichCompareBool(owned.get(), n.yes, Py_EQ);
+        if (is_yes < 0) return false;
+        yes += is_yes;
+        // The hand-over ran interpreter code: look at the guards afresh.
+        go = still_native ? names_hold(true) : 0;
+        if (go > 0) go = hold.acquire();
+        if (go < 0) return false;
+      } else {
+        yes += v == Verdict::yes;
+      }
+      ++i;
+    }
+  }
+  count = steal(PyLong_FromLong(yes));
+  if (!count) return false;
+  if (i == total) return true;
+  return hold.release() && generic(i, total, count, session);
+}
+
+}  // namespace fast

@@ -1,0 +1,250 @@
+// _quadshift_selftest: the native pieces of Quadshift's fast path, exposed
+// for the tests to hold against the interpreter (a development build only).
+#include "common/pyref.hpp"
+#include "strategy/analysis/fast/mt.hpp"
+#include "strategy/analysis/fast/round2.hpp"
+#include "strategy/analysis/fast/session.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+using pyref::Ref;
+using pyref::steal;
+
+namespace {
+
+bool load(PyObject* state, fast::Mt19937& mt) {
+  if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != fast::Mt19937::kWords + 1) {
+    PyErr_SetString(PyExc_TypeError, "expected the 625 ints of the C generator's getstate()");
+    return false;
+  }
+  for (int i = 0; i < fast::Mt19937::kWords; ++i) {
+    const unsigned long w = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(state, i));
+    if (w == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
+    mt.state[i] = static_cast<uint32_t>(w);
+  }
+  const long index = PyLong_AsLong(PyTuple_GET_ITEM(state, fast::Mt19937::kWords));
+  if (index == -1 && PyErr_Occurred()) return false;
+  mt.index = static_cast<int>(index);
+  return true;
+}
+
+PyObject* dump(const fast::Mt19937& mt) {
+  Ref st = steal(PyTuple_New(fast::Mt19937::kWords + 1));
+  if (!st) return nullptr;
+  for (int i = 0; i < fast::Mt19937::kWords; ++i) {
+    PyObject* w = PyLong_FromUnsignedLong(mt.state[i]);
+    if (!w) return nullptr;
+    PyTuple_SET_ITEM(st.get(), i, w);
+  }
+  PyObject* index = PyLong_FromLong(mt.index);
+  if (!index) return nullptr;
+  PyTuple_SET_ITEM(st.get(), fast::Mt19937::kWords, index);
+  return st.release();
+}
+
+// draws(state, ops) -> (results, state): ops is a sequence of (name, arg)
+// with name "bits" (getrandbits(arg)), "below" (_randbelow(arg)) or "draw"
+// (one ladder draw: (random_elements, permuted_squares)).
+PyObject* draws(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_SetString(PyExc_TypeError, "draws(state, ops)");
+    return nullptr;
+  }
+  fast::Mt19937 mt;
+  if (!load(args[0], mt)) return nullptr;
+  Ref ops = steal(PySequence_Fast(args[1], "ops must be a sequence"));
+  if (!ops) return nullptr;
+  Ref results = steal(PyList_New(0));
+  if (!results) return nullptr;
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(ops.get());
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* op = PySequence_Fast_GET_ITEM(ops.get(), i);
+    const char* name;
+    long arg;
+    if (!PyArg_ParseTuple(op, "sl", &name, &arg)) return nullptr;
+    Ref item;
+    if (std::strcmp(name, "bits") == 0 && arg >= 1 && arg <= 32) {
+      item = steal(PyLong_FromUnsignedLong(mt.bits(static_cast<int>(arg))));
+    } else if (std::strcmp(name, "below") == 0 && arg >= 1 && arg <= 0xffffffffL) {
+      item = steal(PyLong_FromUnsignedLong(mt.below(static_cast<uint32_t>(arg))));
+    } else if (std::strcmp(name, "draw") == 0) {
+      fast::Plan plan{};
+      fast::Session s(plan);
+      fast::draw(mt, s);
+      Ref elements = steal(PyList_New(6));
+      Ref permuted = steal(PyList_New(6));
+      if (!elements || !permuted) return nullptr;
+      for (int k = 0; k < 6; ++k) {
+        PyList_SET_ITEM(elements.get(), k, PyLong_FromLong(s.random_elements[k]));
+        PyList_SET_ITEM(permuted.get(), k, PyLong_FromLong(s.permuted_squares[k]));
+      }
+      item = steal(PyTuple_Pack(2, elements.get(), permuted.get()));
+    } else {
+      PyErr_Format(PyExc_ValueError, "unknown op (%s, %ld)", name, arg);
+      return nullptr;
+    }
+    if (!item || PyList_Append(results.get(), item.get()) < 0) return nullptr;
+  }
+  Ref st = steal(dump(mt));
+  if (!st) return nullptr;
+  return PyTuple_Pack(2, results.get(), st.get());
+}
+
+// words(state, count) -> (seconds, state): the bare generator loop, timed.
+PyObject* words(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_SetString(PyExc_TypeError, "words(state, count)");
+    return nullptr;
+  }
+  fast::Mt19937 mt;
+  if (!load(args[0], mt)) return nullptr;
+  const long long count = PyLong_AsLongLong(args[1]);
+  if (count == -1 && PyErr_Occurred()) return nullptr;
+  const auto t0 = std::chrono::steady_clock::now();
+  uint32_t sink = 0;
+  for (long long i = 0; i < count; ++i) sink ^= mt.next();
+  const auto t1 = std::chrono::steady_clock::now();
+  // Keeps the loop from being optimised away.
+  volatile uint32_t keep = sink;
+  (void)keep;
+  Ref st = steal(dump(mt));
+  if (!st) return nullptr;
+  return Py_BuildValue("(dO)", std::chrono::duration<double>(t1 - t0).count(), st.get());
+}
+
+PyObject* round2(PyObject*, PyObject* x) {
+  const double v = PyFloat_AsDouble(x);
+  if (v == -1.0 && PyErr_Occurred()) return nullptr;
+  if (!std::isfinite(v) || std::fabs(v) > fast::kRound2Limit) {
+    PyErr_SetString(PyExc_ValueError, "outside the native round's range");
+    return nullptr;
+  }
+  return PyFloat_FromDouble(fast::round2(v));
+}
+
+// A reproducible stream of 64-bit values for the sweeps.
+struct SplitMix {
+  uint64_t s;
+  uint64_t next() {
+    uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+};
+
+// Compares fast::round2(x) with the builtin round(x, 2), bit for bit.
+struct Sweep {
+  PyObject* round_fn;
+  PyObject* two;
+  long long checked = 0;
+  long long mismatched = 0;
+  double first_bad = 0.0;
+
+  bool check(double x) {
+    if (!std::isfinite(x) || std::fabs(x) > fast::kRound2Limit) return true;
+    Ref fx = steal(PyFloat_FromDouble(x));
+    if (!fx) return false;
+    PyObject* args[] = {fx.get(), two};
+    Ref want = steal(PyObject_Vectorcall(round_fn, args, 2, nullptr));
+    if (!want) return false;
+    const double w = PyFloat_AS_DOUBLE(want.get());
+    const double got = fast::round2(x);
+    ++checked;
+    if (std::memcmp(&w, &got, sizeof w) != 0) {
+      if (mismatched++ == 0) first_bad = x;
+    }
+    return true;
+  }
+  bool check_with_neighbours(double x) {
+    return check(x) && check(std::nextafter(x, INFINITY)) && check(std::nextafter(x, -INFINITY)) &&
+           check(-x) && check(std::nextafter(-x, INFINITY)) && check(std::nextafter(-x, -INFINITY));
+  }
+};
+
+// round2_sweep(kind, start, count, seed) -> (checked, mismatches, first bad value or None)
+//   "ties":   x = (2k + 1) / 8 for k in [start, start + count), the exact
+//             ties of two-decimal rounding, with both neighbours and signs;
+//   "cents":  n / 100 and (n + 1/2) / 100 for random n below 2^start, with
+//             neighbours and signs (the values the ladder produces);
+//   "random": count random doubles, magnitudes 2^-12 .. 2^45, both signs;
+//   "bits":   count random bit patterns in range.
+PyObject* round2_sweep(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  const char* kind;
+  long long start, count;
+  unsigned long long seed;
+  if (nargs != 4) {
+    PyErr_SetString(PyExc_TypeError, "round2_sweep(kind, start, count, seed)");
+    return nullptr;
+  }
+  kind = PyUnicode_AsUTF8(args[0]);
+  if (!kind) return nullptr;
+  start = PyLong_AsLongLong(args[1]);
+  if (start == -1 && PyErr_Occurred()) return nullptr;
+  count = PyLong_AsLongLong(args[2]);
+  if (count == -1 && PyErr_Occurred()) return nullptr;
+  seed = PyLong_AsUnsignedLongLong(args[3]);
+  if (seed == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+
+  Ref builtins_round = steal(PyUnicode_InternFromString("round"));
+  if (!builtins_round) return nullptr;
+  PyObject* round_fn = PyDict_GetItemWithError(PyEval_GetBuiltins(), builtins_round.get());
+  if (!round_fn) return PyErr_Occurred() ? nullptr : PyErr_Format(PyExc_NameError, "no round");
+  Ref two = steal(PyLong_FromLong(2));
+  if (!two) return nullptr;
+  Sweep sw{round_fn, two.get()};
+  SplitMix rng{seed};
+
+  if (std::strcmp(kind, "ties") == 0) {
+    for (long long k = start; k < start + count; ++k) {
+      if (!sw.check_with_neighbours(static_cast<double>(2 * k + 1) / 8.0)) return nullptr;
+      if ((k & 0xfffff) == 0 && PyErr_CheckSignals() < 0) return nullptr;
+    }
+  } else if (std::strcmp(kind, "cents") == 0) {
+    const uint64_t mask = (start >= 63) ? ~uint64_t{0} : ((uint64_t{1} << start) - 1);
+    for (long long i = 0; i < count; ++i) {
+      const double m = static_cast<double>(rng.next() & mask);
+      if (!sw.check_with_neighbours(m / 100.0) || !sw.check_with_neighbours((m + 0.5) / 100.0)) return nullptr;
+    }
+  } else if (std::strcmp(kind, "random") == 0) {
+    for (long long i = 0; i < count; ++i) {
+      const double unit = static_cast<double>(rng.next() >> 11) / 9007199254740992.0;
+      const double e = -12.0 + 57.0 * (static_cast<double>(rng.next() >> 11) / 9007199254740992.0);
+      const double x = std::ldexp(1.0 + unit, static_cast<int>(e));
+      if (!sw.check((rng.next() & 1) ? x : -x)) return nullptr;
+    }
+  } else if (std::strcmp(kind, "bits") == 0) {
+    for (long long i = 0; i < count; ++i) {
+      uint64_t b = rng.next();
+      double x;
+      std::memcpy(&x, &b, sizeof x);
+      if (!sw.check(x)) return nullptr;
+    }
+  } else {
+    PyErr_Format(PyExc_ValueError, "unknown sweep %s", kind);
+    return nullptr;
+  }
+  if (sw.mismatched) return Py_BuildValue("(LLd)", sw.checked, sw.mismatched, sw.first_bad);
+  return Py_BuildValue("(LLO)", sw.checked, sw.mismatched, Py_None);
+}
+
+PyMethodDef methods[] = {
+    {"draws", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(draws)), METH_FASTCALL, nullptr},
+    {"words", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(words)), METH_FASTCALL, nullptr},
+    {"round2", round2, METH_O, nullptr},
+    {"round2_sweep", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(round2_sweep)), METH_FASTCALL,
+     nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot slots[] = {{0, nullptr}};
+
+PyModuleDef def = {PyModuleDef_HEAD_INIT, "_quadshift_selftest", nullptr, 0, methods, slots,
+                   nullptr,               nullptr,              nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__quadshift_selftest(void) { return PyModuleDef_Init(&def); }
