@@ -13,6 +13,14 @@ import model
 NAN = float("nan")
 
 
+class Real(float):
+    """A float subclass: behaves as a float, but only the generic path takes it."""
+
+
+class Whole(int):
+    """An int subclass, likewise."""
+
+
 @pytest.fixture(params=["native", "model"])
 def simulate(request, qs):
     if request.param == "native":
@@ -61,6 +69,10 @@ GRID = [
     (NAN, 100, 10, 50),
     (1, NAN, 10, 50),
     (True, 100, 10, 50),
+    (Real(0.1), 100, 10, 50),
+    (Real(0.05), Real(100), 10, 50),
+    (Whole(1), 100, 10, 50),
+    (2.5, Whole(100), Real(25), Whole(100)),
     (Fraction(1, 8), 50, 5, 20),
     (1, Fraction(201, 2), 10, 50),
     (Decimal("0.5"), Decimal("100"), Decimal("10"), Decimal("50")),
