@@ -165,10 +165,15 @@ def test_failing_print_raises(qs, percentage, monkeypatch):
     assert qs.Quadshift_Simulator.calls == []
 
 
-def test_real_simulator_matches_model(qs):
+class Real(float):
+    """A float that only the generic path takes."""
+
+
+@pytest.mark.parametrize("base_unit", [2.5, Real(2.5)])
+def test_real_simulator_matches_model(qs, base_unit):
     # Large base unit, short sessions: a full estimate in well under a second,
     # compared with the model's own simulator from the same seed.
-    args = (2.5, 100, 10, 20, "u", True)
+    args = (base_unit, 100, 10, 20, "u", True)
     random.seed(77)
     native = Quadshift.Quadshift_Percentage(*args)
     native_state = random.getstate()
