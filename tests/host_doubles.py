@@ -76,6 +76,19 @@ def spin_passes(results, rng=None, idle=0):
     return passes
 
 
+def drawn_squares(log):
+    """The squares of the latest draw, as the logged random.sample returned them."""
+    return next(e[-1] for e in reversed(log) if e[0] == "random.sample")
+
+
+def WIN(log):
+    """A result that wins at any level: a number of the first drawn square."""
+    return drawn_squares(log)[0] + 4
+
+
+LOSE = 0  # no square covers 0
+
+
 def greedy_chips(chips):
     """find_best_combination over a chip set: largest chips first, in cents."""
     cents = sorted((round(c * 100), c) for c in chips)[::-1]
@@ -124,7 +137,8 @@ class Tablehand(types.SimpleNamespace):
         self._log.add("Tablehand." + name, *args, **kwargs)
         self._counts[name] = self._counts.get(name, 0) + 1
         if self._raise_on and self._raise_on == (name, self._counts[name]):
-            raise HostFault(f"{name} failed")
+            self.raised = HostFault(f"{name} failed")
+            raise self.raised
 
     # table state
     def max_bets(self, casino, table):
@@ -155,7 +169,8 @@ class Tablehand(types.SimpleNamespace):
 
     def result_check(self, casino, table, n):
         self._call("result_check", casino, table, n)
-        return self._pass.result
+        result = self._pass.result
+        return result(self._log) if callable(result) else result
 
     # sound
     def mute(self, casino, table):
