@@ -210,3 +210,8 @@ def test_references_are_not_leaked(qs):
     with pytest.raises(KeyError):
         qs.Quadshift_Percentage(*args)
     assert [sys.getrefcount(a) for a in args] == before
+
+
+def test_vanishing_base_unit_raises_on_the_first_pass(percentage):
+    with pytest.raises(ValueError, match=r"^base unit 0\.0001 is too small: every stake rounds to 0$"):
+        percentage(0.0001, 100, 10, 50, "u", True)
