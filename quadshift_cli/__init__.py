@@ -1,0 +1,1 @@
+"""The `quadshift` command: exact odds, sweeps and a demo session for players."""
