@@ -4,6 +4,7 @@
 // type. A native path may take over a whole simulator call (simulator_impl)
 // or a run of percentage passes (run_passes) when it can prove the same
 // results and the same generator draws.
+#include "strategy/analysis/fast/fast.hpp"
 #include "strategy/betting/ladder.hpp"
 #include "strategy/entry.hpp"
 #include "strategy/frame.hpp"
@@ -129,6 +130,20 @@ int eligible(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyO
   return vanishing < 0 ? -1 : !vanishing;
 }
 
+// Our own Quadshift_Percentage called by the search (already_checked True:
+// no truth test to run, nothing printed), sharing the search's hold on the
+// generator; a failure carries the function's traceback entry as a call would.
+PyObject* own_estimate(fast::Hold& hold, PyObject* const* args) {
+  Ref count;
+  PyObject* res = nullptr;
+  if (fast::passes(hold, args, kRepetition, run_passes, count)) {
+    Ref scaled = steal(PyNumber_Multiply(count.get(), c.int100));
+    if (scaled) res = PyNumber_TrueDivide(scaled.get(), c.int10000);
+  }
+  if (!res) _PyTraceback_Add("Quadshift.Quadshift_Percentage", "strategy/module.cpp", 0);
+  return res;
+}
+
 }  // namespace
 
 bool init_constants() {
@@ -140,7 +155,8 @@ bool init_constants() {
          frame::make_interned(c.str_simulator, "Quadshift_Simulator") &&
          frame::make_interned(c.str_percentage, "Quadshift_Percentage") &&
          frame::make_interned(c.str_tablehand, "Tablehand") &&
-         frame::make_interned(c.str_get_base_units, "get_base_units") && frame::make_interned(c.str_index, "index");
+         frame::make_interned(c.str_get_base_units, "get_base_units") && frame::make_interned(c.str_index, "index") &&
+         fast::init_constants();
 }
 
 void clear_constants() {
@@ -148,9 +164,14 @@ void clear_constants() {
                           &c.probability_line, &c.optimal_line, &c.str_simulator, &c.str_percentage,
                           &c.str_tablehand, &c.str_get_base_units, &c.str_index})
     frame::clear_slot(*slot);
+  fast::clear_constants();
 }
 
 PyObject* simulator_impl(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
+  PyObject* const session[] = {base_unit, initial_balance, goal, max_loss};
+  PyObject* answer = nullptr;
+  const int native = fast::simulator(session, &answer);
+  if (native != 0) return answer;
   return generic_simulator(base_unit, initial_balance, goal, max_loss);
 }
 
@@ -159,10 +180,10 @@ PyObject* percentage_impl(PyObject* base_unit, PyObject* initial_balance, PyObje
   const int quiet = PyObject_IsTrue(already_checked);
   if (quiet < 0) return nullptr;
   if (!quiet && !frame::print_line(c.probability_line)) return nullptr;
-  Ref count = steal(PyLong_FromLong(0));
-  if (!count) return nullptr;
   PyObject* const session[] = {base_unit, initial_balance, goal, max_loss};
-  if (!run_passes(0, kRepetition, count, session)) return nullptr;
+  Ref count;
+  fast::Hold hold;
+  if (!fast::passes(hold, session, kRepetition, run_passes, count) || !hold.release()) return nullptr;
   Ref scaled = steal(PyNumber_Multiply(count.get(), c.int100));
   if (!scaled) return nullptr;
   return PyNumber_TrueDivide(scaled.get(), c.int10000);
@@ -183,12 +204,19 @@ PyObject* optimal_base_unit_impl(PyObject* casino, PyObject* table, PyObject* cu
 
   Ref it = steal(PyObject_GetIter(base_units.get()));
   if (!it) return nullptr;
+  // The generator's state stays native across the native estimates; it is
+  // written back before anything that could run interpreter code.
+  fast::Hold hold;
+  const bool plain_sequence = PyList_CheckExact(base_units.get()) || PyTuple_CheckExact(base_units.get());
+  const bool plain_amounts = fast::inert(initial_balance) && fast::inert(goal) && fast::inert(max_loss);
   for (;;) {
+    if (!plain_sequence && !hold.release()) return nullptr;
     Ref base_unit = steal(PyIter_Next(it.get()));
     if (!base_unit) {
       if (PyErr_Occurred()) return nullptr;
       break;
     }
+    if (!(plain_amounts && fast::inert(base_unit.get())) && !hold.release()) return nullptr;
     const int ok = eligible(base_unit.get(), initial_balance, goal, max_loss);
     if (ok < 0) return nullptr;
     Ref estimate;
@@ -196,13 +224,19 @@ PyObject* optimal_base_unit_impl(PyObject* casino, PyObject* table, PyObject* cu
       Ref percentage = steal(frame::lookup(c.str_percentage));
       if (!percentage) return nullptr;
       PyObject* args[] = {base_unit.get(), initial_balance, goal, max_loss, username, Py_True};
-      estimate = steal(PyObject_Vectorcall(percentage.get(), args, 6, nullptr));
+      if (percentage.get() == frame::own_function(frame::Func::percentage)) {
+        estimate = steal(own_estimate(hold, args));
+      } else {
+        if (!hold.release()) return nullptr;
+        estimate = steal(PyObject_Vectorcall(percentage.get(), args, 6, nullptr));
+      }
       if (!estimate) return nullptr;
     } else {
       estimate = borrow(c.zero_float);
     }
     if (PyList_Append(percentages.get(), estimate.get()) < 0) return nullptr;
   }
+  if (!hold.release()) return nullptr;
 
   Ref max_percentage = steal(PyObject_CallOneArg(frame::builtin_max(), percentages.get()));
   if (!max_percentage) return nullptr;
