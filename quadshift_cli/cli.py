@@ -41,7 +41,8 @@ def eligible(base_unit, balance, goal, max_loss):
 
 
 def format_amount(x):
-    return repr(x) if isinstance(x, int) else f"{x:g}"
+    # repr keeps 1 and 1.0 apart: the rules may treat them differently.
+    return repr(x)
 
 
 # --- odds ---------------------------------------------------------------
@@ -108,6 +109,10 @@ def run_odds(args):
 def run_sweep(args):
     exact = odds_module()
     goals, losses = args.goals, args.max_losses
+    # A bad output path fails before the work, not after it.
+    for path in (args.csv, args.png):
+        if not Path(path).resolve().parent.is_dir():
+            raise CliError(f"no directory for {path}")
     cells = {}
     progress = Progress(len(goals) * len(losses), "exact odds over the grid")
     for g in goals:
@@ -152,8 +157,7 @@ def heatmap(args, goals, losses, cells):
             if not isinstance(r, str):
                 z[i, j] = 100 * r.probability
     fig, ax = plt.subplots(figsize=(1.2 + 0.62 * len(losses), 1.4 + 0.42 * len(goals)), dpi=110)
-    cmap = plt.get_cmap("viridis").copy()
-    cmap.set_bad("lightgrey")
+    cmap = plt.get_cmap("viridis").with_extremes(bad="lightgrey")
     im = ax.imshow(z, origin="lower", aspect="auto", cmap=cmap, vmin=0, vmax=100)
     ax.set_xticks(range(len(losses)), [format_amount(m) for m in losses])
     ax.set_yticks(range(len(goals)), [format_amount(g) for g in goals])
@@ -249,17 +253,21 @@ def build_parser():
     p.set_defaults(run=run_sweep)
 
     p = sub.add_parser("demo", help="a live session against the simulated table",
-                       description="Runs the demo session of the stand-in host; other arguments go to it.")
+                       description="Runs the demo session of the stand-in host; every other argument "
+                                   "goes to it.")
     p.add_argument("--host-dir", help="directory of the stand-in host modules and demo.py")
-    p.add_argument("demo_args", nargs=argparse.REMAINDER, help="arguments of the demo")
-    p.set_defaults(run=run_demo)
+    p.set_defaults(run=run_demo, takes_extra=True)
     return parser
 
 
 def main(argv=None):
     parser = build_parser()
     try:
-        args = parser.parse_args(argv)
+        # The demo's own options go to it unread.
+        args, extra = parser.parse_known_args(argv)
+        if extra and not getattr(args, "takes_extra", False):
+            parser.error("unrecognized arguments: " + " ".join(extra))
+        args.demo_args = extra
         return args.run(args)
     except KeyboardInterrupt:
         print("quadshift: interrupted", file=sys.stderr)

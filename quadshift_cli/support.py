@@ -58,32 +58,40 @@ def grid(text):
 
 
 class Progress:
-    """Progress of a loop on stderr; drawn in place on a terminal, as lines otherwise."""
+    """Progress of a loop on stderr, shown once the loop has run for a second.
 
-    def __init__(self, total, label, stream=None):
+    Drawn in place on a terminal; otherwise one line a second at most."""
+
+    def __init__(self, total, label, stream=None, delay=1.0):
         self.total = total
         self.label = label
         self.stream = stream if stream is not None else sys.stderr
         self.tty = hasattr(self.stream, "isatty") and self.stream.isatty()
         self.start = time.monotonic()
+        self.delay = delay
         self.done = 0
-        self.last_line = -1.0
+        self.shown = False
+        self.last_line = -math.inf
 
     def step(self, note=""):
         """Announces the item about to be worked on."""
         now = time.monotonic()
-        text = f"{self.label}: {self.done + 1}/{self.total} {note}".rstrip()
-        if self.tty:
-            self.stream.write("\r\x1b[K" + text)
-            self.stream.flush()
-        elif now - self.last_line >= 1.0 or self.done == 0:
-            print(text, file=self.stream, flush=True)
-            self.last_line = now
+        if now - self.start >= self.delay:
+            text = f"{self.label}: {self.done + 1}/{self.total} {note}".rstrip()
+            if self.tty:
+                self.stream.write("\r\x1b[K" + text)
+                self.stream.flush()
+                self.shown = True
+            elif now - self.last_line >= 1.0:
+                print(text, file=self.stream, flush=True)
+                self.last_line = now
+                self.shown = True
         self.done += 1
 
     def finish(self):
-        elapsed = time.monotonic() - self.start
-        text = f"{self.label}: {self.total}/{self.total} done in {elapsed:.1f} s"
+        if not self.shown:
+            return
+        text = f"{self.label}: {self.total}/{self.total} done in {time.monotonic() - self.start:.1f} s"
         if self.tty:
             self.stream.write("\r\x1b[K" + text + "\n")
             self.stream.flush()
