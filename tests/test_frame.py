@@ -265,6 +265,7 @@ def test_failure_after_partial_imports_gives_a_fresh_module_next_time(tmp_path):
 def test_missing_from_import_name():
     proc = run_python(script("""
         import sys, types
+        import Tablehand, Live_Graph  # the host may need the real module itself
         fake = types.ModuleType("datetime")
         sys.modules["datetime"] = fake
         try:
