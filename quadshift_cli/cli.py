@@ -8,7 +8,9 @@ Every error is one line on stderr and a non-zero exit status.
 """
 
 import argparse
+import contextlib
 import csv
+import io
 import importlib.util
 import math
 import random
@@ -201,7 +203,21 @@ def run_demo(args):
     entry = getattr(module, "main", None)
     if not callable(entry):
         raise CliError(f"{path.name} has no main() to run")
-    result = entry(list(args.demo_args))
+    # The demo's own parser reports bad options as usage plus an error line
+    # and exits; only that error line is kept, as the one line of ours.
+    captured = io.StringIO()
+    try:
+        with contextlib.redirect_stderr(captured):
+            result = entry(list(args.demo_args))
+    except SystemExit as e:
+        lines = [line for line in captured.getvalue().splitlines() if line.strip()]
+        if e.code in (None, 0):
+            sys.stderr.write(captured.getvalue())
+            return 0
+        if isinstance(e.code, str):
+            raise CliError(e.code) from None
+        raise CliError(lines[-1] if lines else f"the demo stopped with status {e.code}") from None
+    sys.stderr.write(captured.getvalue())
     return result if isinstance(result, int) else 0
 
 

@@ -179,13 +179,20 @@ def test_demo_calls_main_with_the_rest(tmp_path, capsys):
 
 
 @pytest.mark.parametrize(
-    "demo, message",
-    [(None, "needs the repository's host/ directory with demo.py"), ("x = 1\n", "has no main()"),
-     ("def main(argv):\n    raise RuntimeError('table closed')\n", "RuntimeError: table closed")],
+    "demo, argv, message",
+    [
+        (None, [], "needs the repository's host/ directory with demo.py"),
+        ("x = 1\n", [], "has no main()"),
+        ("def main(argv):\n    raise RuntimeError('table closed')\n", [], "RuntimeError: table closed"),
+        # The demo's parser prints usage and an error line; only the error line stays.
+        ("import argparse\ndef main(argv):\n    argparse.ArgumentParser(prog='demo').parse_args(argv)\n",
+         ["--bogus"], "demo: error: unrecognized arguments: --bogus"),
+        ("def main(argv):\n    raise SystemExit('no such table')\n", [], "quadshift: error: no such table"),
+    ],
 )
-def test_demo_failures_are_one_line(tmp_path, capsys, demo, message):
+def test_demo_failures_are_one_line(tmp_path, capsys, demo, argv, message):
     host = write_host(tmp_path / "host", demo)
-    code, _, err = run(capsys, "demo", "--host-dir", str(host))
+    code, _, err = run(capsys, "demo", "--host-dir", str(host), *argv)
     sys.path[:] = [p for p in sys.path if p != str(host)]
     assert code != 0 and err.count("\n") == 1 and message in err
 
@@ -228,3 +235,12 @@ def test_progress_silent_when_quick(capsys):
         p.step()
     p.finish()
     assert capsys.readouterr().err == ""
+
+
+def test_demo_plays_the_repository_session(tmp_path):
+    res = command("demo", "--base-unit", "0.5", "--no-register", "--no-live-stats", "--out", str(tmp_path / "out"),
+                  cwd=tmp_path, package_root=ROOT)
+    assert res.returncode == 0, res.stderr
+    assert "Base unit: 0.5 (given)" in res.stdout
+    assert any(line.split(": ", 1)[-1] in {"Won", "Lost", "Tied", "Table Limit"}
+               for line in res.stdout.splitlines() if line.startswith("Outcome:"))
