@@ -28,6 +28,10 @@ CASES = [
     # Stakes of a few cents; the smallest round to 0 or 1 cent.
     pytest.param((0.004, 1, 0.05, 0.6), id="tiny-stakes"),
     pytest.param((0.1, 10, 0.1, 18.6), id="first-recovery-fits"),
+    # Only the level-6 stake is a cent; a won level 6 lands on the checkpoint
+    # and the recovery stake is 0, so lost recovery spins repeat unchanged.
+    pytest.param((0.000105, 1, 0.01, 0.3), id="zero-recovery-stake"),
+    pytest.param((0.0002, 1, 0.02, 0.1), id="cent-stakes"),
     pytest.param((3, 100, 7, 2), id="first-stake-fits"),
 ]
 
