@@ -1,0 +1,427 @@
+"""The native path of the analysis functions against the generic path.
+
+Each case runs a function twice from the same seed: once as the module is
+loaded (native wherever its guards hold) and once with a `random.Random`
+subclass instance bound as `Quadshift.random`, which draws the same stream
+but fails the guard, so the generic path runs. Both must give the same
+result (value and type) or the same exception, and leave their generator in
+the same state.
+"""
+
+import random
+import signal
+import sys
+import threading
+from decimal import Decimal
+
+import pytest
+
+import Quadshift
+import model
+from test_simulator import GRID
+
+
+class Generic(random.Random):
+    """Same stream as random.Random; as a subclass it fails the native guard."""
+
+
+def outcome(fn, args):
+    try:
+        res = fn(*args)
+        return ("ok", type(res), res)
+    except Exception as exc:
+        return ("raise", type(exc), str(exc))
+
+
+def both_ways(qs, name, args, seed):
+    """(native outcome, state) and (generic outcome, state) from one seed."""
+    random.seed(seed)
+    native = outcome(getattr(qs, name), args), random.getstate()
+    gen = Generic(seed)
+    qs.random = gen
+    try:
+        generic = outcome(getattr(qs, name), args), gen.getstate()
+    finally:
+        qs.random = random
+    return native, generic
+
+
+class PythonCalls:
+    """Counts the calls of random.py's Python functions while installed as profiler."""
+
+    def __init__(self):
+        self.count = 0
+
+    def __call__(self, frame, event, arg):
+        if event == "call" and frame.f_code.co_filename == random.__file__:
+            self.count += 1
+
+    def during(self, fn, *args):
+        self.count = 0
+        sys.setprofile(self)
+        try:
+            return fn(*args)
+        finally:
+            sys.setprofile(None)
+
+
+# The simulator's differential grid, plus arguments that must leave the
+# native range: big ints and floats, ints beyond 64 bits.
+BEYOND = [
+    (10**11, 10**12, 10**11, 10**12),
+    (1, 2**70, 10, 50),
+    (1.5e11, 1e12, 1e11, 1e12),
+    (2**36, 2**36, 2**36, 2**36),
+]
+
+
+@pytest.mark.parametrize("args", GRID + BEYOND, ids=repr)
+def test_simulator_native_equals_generic(qs, args):
+    for seed in range(120) if not isinstance(args[0], Decimal) else range(20):
+        native, generic = both_ways(qs, "Quadshift_Simulator", args, seed)
+        assert native == generic, f"seed {seed}"
+
+
+def test_simulator_native_equals_generic_over_many_seeds(qs):
+    settings = [(bu, 100, goal, ml) for bu in (0.1, 0.5, 1, 2.5) for goal in (5, 20) for ml in (10, 60)]
+    for i in range(3000):
+        native, generic = both_ways(qs, "Quadshift_Simulator", settings[i % len(settings)], 10_000 + i)
+        assert native == generic, (settings[i % len(settings)], 10_000 + i)
+
+
+# Short sessions, so that the generic estimates stay cheap: ints, floats,
+# mixtures, bool, negative base unit, amounts with more than two decimals.
+PERCENTAGE_SETS = [
+    ((2.5, 100, 10, 20, "u", True), 77),
+    ((1, 100, 10, 50, "u", True), 3),
+    ((5, 100, 10, 20, None, 1), 11),
+    ((2, 55.555, 7.777, 33.333, "u", True), 12),
+    ((True, 20, 5, 10, "u", True), 13),
+    ((-1, 100, 10, 50, "u", True), 14),
+    ((1.0, 100.5, 10.25, 49.999, "u", True), 15),
+]
+
+
+@pytest.mark.parametrize("args, seed", PERCENTAGE_SETS, ids=repr)
+def test_percentage_native_equals_generic(qs, args, seed):
+    native, generic = both_ways(qs, "Quadshift_Percentage", args, seed)
+    assert native == generic
+    assert native[0][1] is float
+
+
+def test_percentage_native_equals_model(qs):
+    args = (2.5, 100, 10, 20, "u", True)
+    random.seed(77)
+    native = qs.Quadshift_Percentage(*args)
+    state = random.getstate()
+    random.seed(77)
+    assert model.percentage(*args) == native
+    assert random.getstate() == state
+
+
+class Host:
+    def __init__(self, base_units):
+        self.base_units = base_units
+
+    def get_base_units(self, *args):
+        return self.base_units() if callable(self.base_units) else self.base_units
+
+
+@pytest.mark.parametrize(
+    "base_units, amounts",
+    [
+        ([5, 2.5, 0.0001, 1000], (100, 10, 20)),
+        ((2, 5, 5.0, True, 3), (50, 5, 20)),
+        ([10, 2.5], (100.0, 10.5, 20.25)),
+    ],
+    ids=repr,
+)
+def test_search_native_equals_generic(qs, base_units, amounts):
+    qs.Tablehand = Host(base_units)
+    args = ("c", "t", "u", *amounts, "user")
+    native, generic = both_ways(qs, "Quadshift_Optimal_Base_Unit", args, 21)
+    assert native == generic
+    random.seed(21)
+    chosen = qs.Quadshift_Optimal_Base_Unit(*args)[0]
+    assert any(chosen is b for b in base_units)
+
+
+class DrawingFloat(float):
+    """A candidate whose comparison draws from the shared generator."""
+
+    def __le__(self, other):
+        random.random()
+        return float(self) <= other
+
+
+def drawing_candidates():
+    # Interpreter code drawing from the generator between the estimates: the
+    # native path must have written its state back before each step.
+    for b in (5, 2.5, 4):
+        random.random()
+        yield b
+
+
+@pytest.mark.parametrize(
+    "base_units",
+    [drawing_candidates, [5, DrawingFloat(2.5), 4], [5, DrawingFloat(2.5), DrawingFloat(1e-5)]],
+    ids=["generator", "drawing-compare", "drawing-ineligible"],
+)
+def test_search_writes_state_back_before_interpreter_code(qs, base_units):
+    # The candidates draw from the shared generator itself, which a subclass
+    # instance bound as Quadshift.random would not see: compare with the model.
+    qs.Tablehand = Host(base_units)
+    args = ("c", "t", "u", 100, 10, 20, "user")
+    random.seed(5)
+    native = outcome(qs.Quadshift_Optimal_Base_Unit, args)
+    state = random.getstate()
+
+    class Ns:
+        Tablehand = qs.Tablehand
+        Quadshift_Percentage = staticmethod(model.percentage)
+
+    random.seed(5)
+    ref = outcome(lambda *a: model.optimal_base_unit(*a, ns=Ns), args)
+    assert native == ref
+    assert random.getstate() == state
+
+
+def test_progress_line_drawing_from_generator(qs, monkeypatch):
+    # print runs before the state is read, so its draws come first.
+    class Out:
+        def write(self, text):
+            random.random()
+            return len(text)
+
+        def flush(self):
+            pass
+
+    monkeypatch.setattr(sys, "stdout", Out())
+    args = (2.5, 100, 10, 20, "u", False)
+    random.seed(8)
+    native = qs.Quadshift_Percentage(*args)
+    state = random.getstate()
+    random.seed(8)
+    assert model.percentage(*args) == native
+    assert random.getstate() == state
+
+
+def test_native_path_runs_no_random_py_code(qs):
+    calls = PythonCalls()
+    random.seed(1)
+    calls.during(qs.Quadshift_Percentage, 1, 100, 10, 50, "u", True)
+    assert calls.count == 0
+    qs.random = Generic(1)
+    calls.during(qs.Quadshift_Simulator, 1, 100, 10, 50)
+    assert calls.count > 0
+
+
+def test_exact_instance_bound_as_random_is_native(qs):
+    # One exact random.Random instance (not the module) passes the guard and
+    # its own state is read and written.
+    calls = PythonCalls()
+    inst = random.Random(4)
+    qs.random = inst
+    random.seed(99)
+    shared = random.getstate()
+    native = calls.during(qs.Quadshift_Percentage, 1, 100, 10, 50, "u", True)
+    assert calls.count == 0
+    assert random.getstate() == shared
+    random.seed(4)
+    qs.random = random
+    assert qs.Quadshift_Percentage(1, 100, 10, 50, "u", True) == native
+    assert random.getstate() == inst.getstate()
+
+
+class Spy:
+    """Wraps a callable, counting calls; behaves exactly like it otherwise."""
+
+    def __init__(self, fn):
+        self.fn = fn
+        self.calls = 0
+
+    def __call__(self, *args, **kwargs):
+        self.calls += 1
+        return self.fn(*args, **kwargs)
+
+
+def spy_method(name):
+    def patch(qs, monkeypatch):
+        original = getattr(random.Random, name)
+        spy = Spy(original)
+        monkeypatch.setattr(random.Random, name, lambda self, *a, _spy=spy: _spy(self, *a))
+        return spy
+    return patch
+
+
+def spy_module_function(name):
+    def patch(qs, monkeypatch):
+        spy = Spy(getattr(random, name))
+        monkeypatch.setattr(random, name, spy)
+        return spy
+    return patch
+
+
+def spy_instance_attribute(name):
+    def patch(qs, monkeypatch):
+        spy = Spy(getattr(random._inst, name))
+        # Through the instance dict, so that undoing removes the entry again.
+        monkeypatch.setitem(vars(random._inst), name, spy)
+        return spy
+    return patch
+
+
+def spy_namespace(name):
+    def patch(qs, monkeypatch):
+        spy = Spy(getattr(qs, name))
+        setattr(qs, name, spy)
+        return spy
+    return patch
+
+
+def spy_ceil(qs, monkeypatch):
+    import math
+    import types
+
+    spy = Spy(math.ceil)
+    fake = types.ModuleType("math")
+    fake.ceil = spy
+    qs.math = fake
+    return spy
+
+
+# Every rebinding that the guards must notice; each delegates to the real
+# thing, so the result may not change. The generic path shows in the spy's
+# calls or, where the module's bound methods keep the original functions
+# (Random.choice, .sample, .randint), in random.py code running.
+REBINDINGS = {
+    "Random.choice": spy_method("choice"),
+    "Random.sample": spy_method("sample"),
+    "Random.randint": spy_method("randint"),
+    "Random.randrange": spy_method("randrange"),
+    "Random._randbelow": spy_method("_randbelow"),
+    "Random.getrandbits": spy_method("getrandbits"),
+    "random.choice": spy_module_function("choice"),
+    "random.sample": spy_module_function("sample"),
+    "random.randint": spy_module_function("randint"),
+    "instance._randbelow": spy_instance_attribute("_randbelow"),
+    "instance.getrandbits": spy_instance_attribute("getrandbits"),
+    "instance.randrange": spy_instance_attribute("randrange"),
+    "winning_results": spy_namespace("winning_results"),
+    "nearest_multiple_of_4": spy_namespace("nearest_multiple_of_4"),
+    "math.ceil": spy_ceil,
+    "Quadshift_Simulator": spy_namespace("Quadshift_Simulator"),
+}
+
+
+@pytest.mark.parametrize("rebind", REBINDINGS.values(), ids=REBINDINGS.keys())
+def test_rebinding_sends_the_call_generic(qs, monkeypatch, rebind):
+    # Recovery spins are frequent with this loss limit, so that
+    # nearest_multiple_of_4 and math.ceil are reached.
+    args = (1, 100, 10, 100, "u", True)
+    random.seed(31)
+    expected = qs.Quadshift_Percentage(*args)
+    expected_state = random.getstate()
+    spy = rebind(qs, monkeypatch)
+    calls = PythonCalls()
+    random.seed(31)
+    assert calls.during(qs.Quadshift_Percentage, *args) == expected
+    assert random.getstate() == expected_state
+    assert spy.calls > 0 or calls.count > 0
+
+
+def test_simulator_rebinding_does_not_matter_to_the_simulator(qs):
+    # Quadshift_Simulator itself never looks its own name up.
+    qs.Quadshift_Simulator = Spy(qs.Quadshift_Simulator)
+    calls = PythonCalls()
+    random.seed(2)
+    calls.during(qs.Quadshift_Simulator.fn, 1, 100, 10, 50)
+    assert calls.count == 0
+
+
+def timer_signals(handler, interval):
+    old = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, interval, interval)
+    return old
+
+
+def stop_timer(old):
+    signal.setitimer(signal.ITIMER_REAL, 0, 0)
+    signal.signal(signal.SIGALRM, old)
+
+
+needs_alarm = pytest.mark.skipif(
+    not hasattr(signal, "setitimer") or threading.current_thread() is not threading.main_thread(),
+    reason="needs interval timers on the main thread",
+)
+
+
+@needs_alarm
+@pytest.mark.parametrize("act", ["nothing", "rebind-winning-results"])
+def test_signal_handlers_run_and_change_nothing(qs, act):
+    # Handlers that return normally run in the middle of the native passes;
+    # one that rebinds a guarded name mid-session sends the rest of the work
+    # down the generic path. Either way the outcome is that of a quiet run.
+    args = (0.1, 100, 10, 50, "u", True)
+    random.seed(40)
+    expected = qs.Quadshift_Percentage(*args)
+    expected_state = random.getstate()
+    fired = []
+    spy = Spy(qs.winning_results)
+
+    def handler(signum, frame):
+        fired.append(signum)
+        if act != "nothing":
+            qs.winning_results = spy
+
+    old = timer_signals(handler, 0.002)
+    try:
+        random.seed(40)
+        got = qs.Quadshift_Percentage(*args)
+    finally:
+        stop_timer(old)
+    assert fired
+    assert got == expected
+    assert random.getstate() == expected_state
+    if act != "nothing":
+        assert spy.calls > 0
+
+
+@needs_alarm
+def test_interrupt_leaves_generator_after_the_draws_made(qs):
+    class Stop(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Stop
+
+    random.seed(50)
+    start = random.getstate()
+    old = timer_signals(handler, 0.005)
+    try:
+        with pytest.raises(Stop):
+            qs.Quadshift_Percentage(0.05, 1000, 500, 900, "u", True)
+    finally:
+        stop_timer(old)
+    after = random.getstate()
+    assert after != start
+    # The state lies on the seed's own stream: some whole number of 624-word
+    # blocks on (getrandbits(19968) takes exactly one block), same words.
+    probe = random.Random(50)
+    for _ in range(100_000):
+        if probe.getstate()[1][:624] == after[1][:624]:
+            break
+        probe.getrandbits(19968)
+    else:
+        pytest.fail("the interrupted state is not on the seed's stream")
+    assert 0 <= after[1][624] <= 624
+
+
+def test_references_are_not_leaked(qs):
+    args = [float("0.75"), float("100.5"), float("10.5"), float("50.5"), object(), True]
+    qs.Tablehand = Host([args[0], 2.5])
+    before = [sys.getrefcount(a) for a in args]
+    qs.Quadshift_Percentage(*args)
+    qs.Quadshift_Simulator(*args[:4])
+    qs.Quadshift_Optimal_Base_Unit("c", "t", "u", args[1], args[2], args[3], args[4])
+    assert [sys.getrefcount(a) for a in args] == before
