@@ -20,7 +20,9 @@ The layout keeps the chips on each corner: the selected chip goes where
 `click_on_square` says, `click_at_repeat` puts the previous spin's bets on
 again, `click_at_double` doubles everything. At closing the table takes the
 stakes from its own balance; a winning corner pays 8 to 1. The table checks
-its balance against the strategy's whenever the strategy reports it and
+its balance against the strategy's whenever the strategy reports it (a
+chip selection reports the balance before the spin's stake, the saved record
+the final one, with any stakes still on the layout counted as taken) and
 keeps (and prints) every difference. Winning numbers come from the table's
 own generator, never from the shared `random` one.
 """
@@ -137,7 +139,7 @@ class SimulatedTable:
 
         self.balance = None if balance is None else money(balance)
         self.phase = "open"  # open -> spinning -> done -> open ...
-        self.window_ends = self.clock.time() + window
+        self.window_ends = None  # the first window opens at the first poll of the table
         self.result_at = None
         self.bet_granted = False  # can_I_bet has granted this window's bet
         self.pending = None  # a finished spin's number, shown until read
@@ -157,6 +159,8 @@ class SimulatedTable:
     # --- the spin cycle ------------------------------------------------
     def _advance(self):
         now = self.clock.time()
+        if self.window_ends is None:
+            self.window_ends = now + self.window
         if self.phase == "open" and now >= self.window_ends:
             self._close()
             self.result_at = now + self.spin_time
@@ -204,8 +208,8 @@ class SimulatedTable:
             return False
         if self.pending is not None:
             return True  # the window reopened with the last result on show
-        if self.bet_granted:
-            return False
+        if self.bet_granted or self.window_ends - self.clock.time() < min(self.window / 2, 3.0):
+            return False  # one bet per window, and only while there is time to click it
         self.bet_granted = True
         return True
 
@@ -234,17 +238,16 @@ class SimulatedTable:
         if self.phase != "open":
             raise TableError(f"{what} while betting is closed")
 
-    def _check_balance(self, balance):
+    def _check_balance(self, balance, books=None):
         strategy = money(balance)
         if self.balance is None:
             self.balance = strategy
-        elif strategy != self.balance:
-            self.mismatches.append((len(self.spins), strategy, self.balance))
+            return
+        books = self.balance if books is None else books
+        if strategy != books:
+            self.mismatches.append((len(self.spins), strategy, books))
             if not self.quiet:
-                print(
-                    f"Tablehand: the table's balance {self.balance} differs from the strategy's {strategy}",
-                    file=sys.stderr,
-                )
+                print(f"Tablehand: the table's balance {books} differs from the strategy's {strategy}", file=sys.stderr)
 
     def find_best_combination(self, casino, table, currency, amount, version):
         chips = self._chips(currency)
@@ -328,10 +331,15 @@ class SimulatedTable:
     def outbox(self):
         return self._out() / "outbox"
 
+    @property
+    def committed(self):
+        """The balance less the stakes on the layout, which are the table's once betting closes."""
+        return None if self.balance is None else self.balance - sum(self.layout.values(), Decimal(0))
+
     def save_data(self, record):
         if len(record) != 9:
             raise ValueError(f"a session record has 9 items, not {len(record)}")
-        self._check_balance(record[6])
+        self._check_balance(record[6], self.committed)
         path = self.database
         path.parent.mkdir(parents=True, exist_ok=True)
         with sqlite3.connect(path) as db:
