@@ -214,7 +214,8 @@ void discard_temp(PyObject* os, PyObject* tmp) {
 
 // Writes new_lines to a temporary file in the page's directory, with the
 // page's permission bits, and moves it over the page. A symbolic link keeps
-// pointing at the page: the file it names is the one replaced.
+// pointing at the page: the file it names is the one replaced. Other links
+// to the page keep the old content.
 bool write_replacing(PyObject* open, PyObject* file_path, PyObject* new_lines) {
   const installer::Strings& s = strings();
   Ref os = steal(PyImport_Import(s.os));
@@ -236,6 +237,9 @@ bool write_replacing(PyObject* open, PyObject* file_path, PyObject* new_lines) {
   if (!st_mode) return false;
   const long mode = PyLong_AsLong(st_mode.get());
   if (mode == -1 && PyErr_Occurred()) return false;
+  // A device or pipe must not be swapped for a regular file: written as named.
+  constexpr long kTypeMask = 0170000, kRegular = 0100000;  // S_IFMT, S_IFREG as os.stat reports them
+  if ((mode & kTypeMask) != kRegular) return write_through(open, file_path, new_lines);
   Ref bits = steal(PyLong_FromLong(mode & 07777));
   if (!bits) return false;
 

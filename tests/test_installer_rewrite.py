@@ -134,3 +134,22 @@ def test_bytes_and_path_objects(installer, page, as_path):
     installer.add_code_after_line(as_path(page), X, "T")
     assert page.read_bytes() == PAGE.replace(b"  T\n", b"  T\nX\n")
     assert leftovers(page.parent) == ["index.html"]
+
+
+def test_non_regular_file_is_written_as_named(installer, page, monkeypatch):
+    # a device or pipe stays what it is: no temporary file, no replacement
+    real_stat, real_open, opened = os.stat, builtins.open, []
+
+    def device_stat(path, *args, **kwargs):
+        st = real_stat(path, *args, **kwargs)
+        return os.stat_result((stat.S_IFCHR | 0o666,) + tuple(st)[1:])
+
+    def recording_open(*args):
+        opened.append(args)
+        return real_open(*args)
+    monkeypatch.setattr(os, "stat", device_stat)
+    monkeypatch.setattr(builtins, "open", recording_open)
+    installer.add_code_after_line(str(page), X, "T")
+    monkeypatch.undo()
+    assert opened == [(str(page), "r"), (str(page), "w")]
+    assert page.read_bytes() == PAGE.replace(b"  T\n", b"  T\nX\n")
