@@ -348,9 +348,9 @@ def test_names_are_looked_up_in_the_module_first(installer, tmp_path, monkeypatc
     assert printed[-1] == "An error occurred: division by zero"
 
 
-def test_missing_open_is_a_name_error_reported(installer, monkeypatch, capsys):
+def test_missing_open_is_a_name_error_reported(impl, monkeypatch, capsys):
     monkeypatch.delattr(builtins, "open")
-    installer.add_code_after_three_lines("p", X, "T")
+    impl("add_code_after_three_lines")("p", X, "T")
     assert capsys.readouterr().out == "An error occurred: name 'open' is not defined\n"
 
 
@@ -391,23 +391,29 @@ def test_base_exceptions_pass_through_after_exit(installer, monkeypatch, capsys)
     assert names[-2:] == ["Add_strategy_Quadshift.add_code_after_line", "readlines"]
 
 
-def test_exit_that_suppresses_leaves_lines_unbound(installer, monkeypatch, capsys):
+def test_exit_that_suppresses_leaves_lines_unbound(impl, monkeypatch, capsys):
     log = []
     monkeypatch.setattr(builtins, "open", lambda *a: FakeFile(log, read_error=OSError("gone"), suppress=True))
-    installer.add_code_after_two_lines("p", X, "T")
+    impl("add_code_after_two_lines")("p", X, "T")
     assert log == ["enter", ("exit", OSError)]
     assert capsys.readouterr().out == (
         "An error occurred: cannot access local variable 'lines' where it is not associated with a value\n")
 
 
+class EnterOnly:
+    def __enter__(self):
+        return self
+
+
 @pytest.mark.parametrize("manager, message", [
     (object(), "'object' object does not support the context manager protocol"),
+    (EnterOnly(), "'EnterOnly' object does not support the context manager protocol (missed __exit__ method)"),
     (types.SimpleNamespace(__enter__=lambda: None), "'types.SimpleNamespace' object does not support the context "
                                                     "manager protocol"),
 ])
-def test_open_result_without_context_protocol(installer, monkeypatch, capsys, manager, message):
+def test_open_result_without_context_protocol(impl, monkeypatch, capsys, manager, message):
     monkeypatch.setattr(builtins, "open", lambda *a: manager)
-    installer.add_code_after_line("p", X, "T")
+    impl("add_code_after_line")("p", X, "T")
     assert capsys.readouterr().out == f"An error occurred: {message}\n"
 
 
@@ -422,7 +428,7 @@ def test_failing_print_in_the_handler_propagates_chained(installer, monkeypatch)
     assert names[-2:] == ["Add_strategy_Quadshift.add_code_after_line", "bad_print"]
 
 
-def test_failing_print_of_not_found_is_reported(installer, tmp_path, monkeypatch, capsys):
+def test_failing_print_of_not_found_is_reported(impl, tmp_path, monkeypatch, capsys):
     # the not-found line is printed inside the guarded block
     path = tmp_path / "p.txt"
     path.write_text("A\n")
@@ -434,7 +440,7 @@ def test_failing_print_of_not_found_is_reported(installer, tmp_path, monkeypatch
             raise ValueError("first print fails")
         sys.stdout.write(text + "\n")
     monkeypatch.setattr(builtins, "print", flaky_print)
-    installer.add_code_after_line(str(path), X, "T")
+    impl("add_code_after_line")(str(path), X, "T")
     assert calls == [NOT_FOUND.format("T"), "An error occurred: first print fails"]
 
 
@@ -446,10 +452,10 @@ class Shout:
         return "quiet"
 
 
-def test_messages_use_format(installer, tmp_path, capsys):
+def test_messages_use_format(impl, tmp_path, capsys):
     path = tmp_path / "empty.txt"
     path.write_text("")
-    installer.add_code_after_line(str(path), X, Shout())
+    impl("add_code_after_line")(str(path), X, Shout())
     assert capsys.readouterr().out == NOT_FOUND.format("SHOUT") + "\n"
 
 
