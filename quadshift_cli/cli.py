@@ -53,9 +53,12 @@ def format_amount(x):
 def run_odds(args):
     exact = odds_module()
     rows = []
+    progress = Progress(len(args.base_units), "exact odds")
     for bu in args.base_units:
+        progress.step(f"(base unit {format_amount(bu)})")
         r = exact.exact_odds(bu, args.balance, args.goal, args.max_loss, live=args.live)
         rows.append({"base_unit": bu, "odds": r, "estimate": None})
+    progress.finish()
 
     if not args.no_estimate:
         qs = quadshift_module(args.host_dir)
@@ -98,6 +101,8 @@ def run_odds(args):
     rules = "live rules" if args.live else "simulator rules"
     print(f"balance {format_amount(args.balance)}, goal {format_amount(args.goal)}, "
           f"loss limit {format_amount(args.max_loss)}; exact odds under the {rules}")
+    if args.live and not args.no_estimate:
+        print("the Monte Carlo column plays the simulator's rules, without the live rounding")
     if best is None:
         print("no base unit fits the goal, balance and loss limit")
     else:

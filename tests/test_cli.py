@@ -244,3 +244,15 @@ def test_demo_plays_the_repository_session(tmp_path):
     assert "Base unit: 0.5 (given)" in res.stdout
     assert any(line.split(": ", 1)[-1] in {"Won", "Lost", "Tied", "Table Limit"}
                for line in res.stdout.splitlines() if line.startswith("Outcome:"))
+
+
+def test_installed_console_script(tmp_path):
+    script = Path(sys.executable).parent / "quadshift"
+    if not script.exists():
+        pytest.skip("the console script is installed with the wheel, not by a development build")
+    res = subprocess.run([str(script), *ODDS, "--base-units", "1", "--no-estimate"], cwd=tmp_path,
+                         capture_output=True, text=True, timeout=120)
+    assert res.returncode == 0 and "69.19%" in res.stdout
+    res = subprocess.run([str(script), "odds", "--balance", "lots"], cwd=tmp_path, capture_output=True, text=True,
+                         timeout=120)
+    assert res.returncode == 2 and res.stderr.count("\n") == 1 and "Traceback" not in res.stderr
