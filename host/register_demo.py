@@ -21,10 +21,10 @@ IMPORT_CODE = f"import sys; sys.path.insert(0, sys.argv[1]); import {MODULE}"
 
 
 def built_module_file():
-    spec = importlib.util.find_spec(MODULE)
-    if spec is None or not spec.origin:
+    found = importlib.util.find_spec(MODULE)
+    if found is None or not found.origin:
         raise RuntimeError(f"the {MODULE} module is not built or not on the path")
-    return Path(spec.origin)
+    return Path(found.origin)
 
 
 def show_registration(workdir):

@@ -92,7 +92,7 @@ PyMethodDef g_defs[kFuncCount] = {
 };
 #undef INSTALLER_METHOD
 
-PyObject* installer_create(PyObject* spec, PyModuleDef*) {
+PyObject* installer_create(PyObject* module_info, PyModuleDef*) {
   const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id == -1) return nullptr;
   if (!g.has_interp) {
@@ -105,7 +105,7 @@ PyObject* installer_create(PyObject* spec, PyModuleDef*) {
   }
   if (g.module) return Py_NewRef(g.module);
 
-  Ref name = steal(PyObject_GetAttrString(spec, "name"));
+  Ref name = steal(PyObject_GetAttrString(module_info, "name"));
   if (!name) return nullptr;
   Ref module = steal(PyModule_NewObject(name.get()));
   if (!module) return nullptr;
@@ -119,7 +119,7 @@ PyObject* installer_create(PyObject* spec, PyModuleDef*) {
                                     {"parent", "__package__", false},
                                     {"submodule_search_locations", "__path__", true}};
   for (const Copy& c : copies) {
-    Ref value = steal(PyObject_GetAttrString(spec, c.from));
+    Ref value = steal(PyObject_GetAttrString(module_info, c.from));
     if (!value) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
       PyErr_Clear();

@@ -445,7 +445,7 @@ def test_failing_print_of_not_found_is_reported(impl, tmp_path, monkeypatch, cap
 
 
 class Shout:
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         return "SHOUT"
 
     def __str__(self):

@@ -13,9 +13,9 @@ import pytest
 
 from conftest import HOST_DIR, run_python
 
-_SPEC = importlib.util.find_spec("Add_strategy_Quadshift")
-assert _SPEC is not None, "the Add_strategy_Quadshift module is not built or not on the path"
-BUILT = Path(_SPEC.origin)
+_FOUND = importlib.util.find_spec("Add_strategy_Quadshift")
+assert _FOUND is not None, "the Add_strategy_Quadshift module is not built or not on the path"
+BUILT = Path(_FOUND.origin)
 SAMPLE = HOST_DIR / "sample_page" / "index.html"
 ANCHOR = '<option value="Cascade">Cascade</option> '
 OPTION = '<option value="Quadshift">Quadshift</option>'
@@ -87,11 +87,11 @@ def test_sample_page_has_the_anchor_line():
 RELATIVE_LOAD = f"""
 import importlib.machinery, importlib.util
 _origin = "site/{BUILT.name}"
-_spec = importlib.machinery.ModuleSpec("Add_strategy_Quadshift",
+_where = importlib.machinery.ModuleSpec("Add_strategy_Quadshift",
     importlib.machinery.ExtensionFileLoader("Add_strategy_Quadshift", _origin), origin=_origin)
-_mod = importlib.util.module_from_spec(_spec)
-sys.modules[_spec.name] = _mod
-_spec.loader.exec_module(_mod)
+_mod = importlib.util.module_from_spec(_where)
+sys.modules[_where.name] = _mod
+_where.loader.exec_module(_mod)
 """
 
 
@@ -244,17 +244,17 @@ def test_failed_body_is_run_again_by_the_next_import(site):
 def test_exec_on_another_module_object_is_refused(site):
     out = run_child(site, """
         import importlib.util
-        spec = importlib.util.find_spec("Add_strategy_Quadshift")
-        a = importlib.util.module_from_spec(spec)
-        b = importlib.util.module_from_spec(spec)
+        where = importlib.util.find_spec("Add_strategy_Quadshift")
+        a = importlib.util.module_from_spec(where)
+        b = importlib.util.module_from_spec(where)
         print(a is not b)
-        spec.loader.exec_module(a)
+        where.loader.exec_module(a)
         try:
-            spec.loader.exec_module(b)
+            where.loader.exec_module(b)
         except RuntimeError as e:
             print(e)
-        spec.loader.exec_module(a)
-        print(importlib.util.module_from_spec(spec) is a, hasattr(b, "code1"))
+        where.loader.exec_module(a)
+        print(importlib.util.module_from_spec(where) is a, hasattr(b, "code1"))
     """)
     assert out == [
         "True",
