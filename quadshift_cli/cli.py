@@ -116,7 +116,8 @@ def run_odds(args):
 def run_sweep(args):
     exact = odds_module()
     goals, losses = args.goals, args.max_losses
-    # A bad output path fails before the work, not after it.
+    # A missing plotting library or a bad output path fails before the work.
+    pyplot()
     for path in (args.csv, args.png):
         if not Path(path).resolve().parent.is_dir():
             raise CliError(f"no directory for {path}")
@@ -147,7 +148,7 @@ def run_sweep(args):
     return 0
 
 
-def heatmap(args, goals, losses, cells):
+def pyplot():
     try:
         import matplotlib
 
@@ -155,6 +156,11 @@ def heatmap(args, goals, losses, cells):
         import matplotlib.pyplot as plt
     except ImportError:
         raise CliError("the heatmap needs matplotlib (pip install matplotlib)") from None
+    return plt
+
+
+def heatmap(args, goals, losses, cells):
+    plt = pyplot()
     import numpy as np
 
     z = np.full((len(goals), len(losses)), np.nan)
