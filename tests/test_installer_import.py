@@ -241,6 +241,24 @@ def test_failed_body_is_run_again_by_the_next_import(site):
     assert (site / "index.html").read_text() == registered(SAMPLE.read_text())
 
 
+def test_module_without_file_fails_and_a_new_import_starts_over(site):
+    out = run_child(site, """
+        import importlib.util, traceback
+        where = importlib.util.find_spec("Add_strategy_Quadshift")
+        partial = importlib.util.module_from_spec(where)
+        del partial.__file__
+        try:
+            where.loader.exec_module(partial)
+        except NameError as e:
+            print(e, [f.name for f in traceback.extract_tb(e.__traceback__)][-1], len(opened))
+        import Add_strategy_Quadshift
+        print(Add_strategy_Quadshift is not partial)
+    """, with_report=True)
+    assert out[:2] == ["name '__file__' is not defined init Add_strategy_Quadshift 0", "True"]
+    assert report(out[2])["base_path"] == str(site)
+    assert (site / "index.html").read_text() == registered(SAMPLE.read_text())
+
+
 def test_exec_on_another_module_object_is_refused(site):
     out = run_child(site, """
         import importlib.util
