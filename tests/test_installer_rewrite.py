@@ -3,6 +3,7 @@ import builtins
 import errno
 import os
 import stat
+import tempfile
 
 import pytest
 
@@ -90,11 +91,12 @@ def test_interrupt_part_way_propagates_and_cleans_up(installer, page, monkeypatc
     assert capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize("step", ["replace", "chmod"])
-def test_failing_os_step_cleans_up(installer, page, monkeypatch, capsys, step):
-    def refuse(*args):
+@pytest.mark.parametrize("owner, step", [(os, "replace"), (os, "chmod"), (os, "stat"), (tempfile, "mkstemp")],
+                         ids=["replace", "chmod", "stat", "mkstemp"])
+def test_failing_os_step_cleans_up(installer, page, monkeypatch, capsys, owner, step):
+    def refuse(*args, **kwargs):
         raise PermissionError(errno.EACCES, "Permission denied")
-    monkeypatch.setattr(os, step, refuse)
+    monkeypatch.setattr(owner, step, refuse)
     installer.add_code_after_line(str(page), X, "T")
     monkeypatch.undo()
     assert page.read_bytes() == PAGE
