@@ -484,3 +484,21 @@ def test_no_reference_leaks(qs):
         del host
         gc.collect()
         assert (sys.getrefcount(casino), sys.getrefcount(goal)) == before
+
+
+def test_two_betting_windows_without_a_result_draw_and_stake_twice(qs):
+    passes = [Pass(True), Pass(True), Pass(False, True, True, LOSE)] + _spins(WIN)
+    host, _ = play(qs, lambda: Host(passes), goal=1)
+    names = host.log.names()
+    first_result = names.index("Tablehand.result_check")
+    assert names[:first_result].count("random.sample") == 2
+    second_pass = host.log.of("live_graph.update_graph")[2]
+    assert second_pass[2:] == ([0, 0], [100, 98], 2)
+
+
+def test_result_before_any_bet_is_counted_but_settles_nothing(qs):
+    passes = [Pass(False, True, True, 14)] + _spins(WIN)
+    host, _ = play(qs, lambda: Host(passes), goal=1)
+    first_bet = host.log.of("live_graph.update_graph")[1]
+    assert first_bet[2:] == ([1], [100], 2)  # the spin counts, the balance and level are untouched
+    assert record_of(host)[6:8] == [107, "Won"]
