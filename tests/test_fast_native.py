@@ -100,8 +100,8 @@ def bits_of(x):
 @pytest.mark.parametrize(
     "x",
     [0.0, -0.0, 0.005, -0.005, 0.125, 0.375, 0.625, -0.125, 2.675, 1.005, 0.285, 1.115, 100.125,
-     -100.375, 0.004999999999999999, 0.015, 1e-300, -1e-300, 5e-324, 123456789.125, 2.0**45,
-     -(2.0**45), 2.0**45 - 0.125, 35184372088831.875, 0.1 + 0.2, 1.2000000000000002, 99.995],
+     -100.375, 0.004999999999999999, 0.015, 1e-300, -1e-300, 5e-324, 123456789.125, 2.0**44,
+     -(2.0**44), 2.0**44 - 0.125, 17592186044415.875, 0.1 + 0.2, 1.2000000000000002, 99.995],
 )
 def test_round2_equals_builtin(x):
     assert bits_of(st.round2(x)) == bits_of(round(x, 2))
@@ -114,8 +114,8 @@ def test_round2_equals_builtin(x):
         # neighbours of each and both signs: 12.6 million values.
         ("ties", 0, 2**21, 0),
         # Ties far up, towards the end of the native range.
-        ("ties", 2**46, 200_000, 0),
-        ("ties", 2**47 - 200_000, 200_000, 0),
+        ("ties", 2**45, 200_000, 0),
+        ("ties", 2**46 - 200_000, 200_000, 0),
         # Values on and halfway between cents, with neighbours: 12 million.
         ("cents", 24, 500_000, 1),
         ("cents", 44, 500_000, 2),
@@ -131,6 +131,6 @@ def test_round2_sweeps(kind, start, count, seed):
 
 
 def test_round2_refuses_values_beyond_its_range():
-    for x in (math.inf, math.nan, 2.0**45 * 1.5):
+    for x in (math.inf, math.nan, 2.0**44 * 1.5):
         with pytest.raises(ValueError):
             st.round2(x)

@@ -28,6 +28,7 @@ bool load(PyObject* state, fast::Mt19937& mt) {
   const long index = PyLong_AsLong(PyTuple_GET_ITEM(state, fast::Mt19937::kWords));
   if (index == -1 && PyErr_Occurred()) return false;
   mt.index = static_cast<int>(index);
+  mt.loaded();
   return true;
 }
 
@@ -93,7 +94,41 @@ PyObject* draws(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return PyTuple_Pack(2, results.get(), st.get());
 }
 
-// words(state, count) -> (seconds, state): the bare generator loop, timed.
+// The interpreter's own way of making words: twist a block when it is used
+// up, temper each word as it is taken.
+struct ClassicMt {
+  uint32_t mt[624];
+  int index;
+  uint32_t next() {
+    if (index >= 624) {
+      for (int kk = 0; kk < 624; ++kk) {
+        const uint32_t y = (mt[kk] & 0x80000000U) | (mt[(kk + 1) % 624] & 0x7fffffffU);
+        mt[kk] = mt[(kk + 397) % 624] ^ (y >> 1) ^ ((y & 1U) ? 0x9908b0dfU : 0U);
+      }
+      index = 0;
+    }
+    uint32_t y = mt[index++];
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9d2c5680U;
+    y ^= (y << 15) & 0xefc60000U;
+    y ^= y >> 18;
+    return y;
+  }
+};
+
+template <class Gen>
+double time_words(Gen& gen, long long count, uint32_t& sink) {
+  const auto t0 = std::chrono::steady_clock::now();
+  uint32_t acc = 0;
+  for (long long i = 0; i < count; ++i) acc ^= gen.next();
+  const auto t1 = std::chrono::steady_clock::now();
+  sink ^= acc;
+  return std::chrono::duration<double>(t1 - t0).count();
+}
+
+// words(state, count) -> (seconds, state): a bare loop drawing count words,
+// timed; the faster of the interpreter's classic loop and the fast path's
+// own generator, so that the figure is not flattered by a slow reference.
 PyObject* words(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 2) {
     PyErr_SetString(PyExc_TypeError, "words(state, count)");
@@ -103,16 +138,23 @@ PyObject* words(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!load(args[0], mt)) return nullptr;
   const long long count = PyLong_AsLongLong(args[1]);
   if (count == -1 && PyErr_Occurred()) return nullptr;
-  const auto t0 = std::chrono::steady_clock::now();
+  ClassicMt classic;
+  for (int i = 0; i < 624; ++i) classic.mt[i] = mt.state[i];
+  classic.index = mt.index;
   uint32_t sink = 0;
-  for (long long i = 0; i < count; ++i) sink ^= mt.next();
-  const auto t1 = std::chrono::steady_clock::now();
-  // Keeps the loop from being optimised away.
+  const double t_classic = time_words(classic, count, sink);
+  const double t_fast = time_words(mt, count, sink);
+  // Keeps the loops from being optimised away.
   volatile uint32_t keep = sink;
   (void)keep;
+  for (int i = 0; i < 624; ++i)
+    if (classic.mt[i] != mt.state[i] || classic.index != mt.index) {
+      PyErr_SetString(PyExc_AssertionError, "the two generators disagree");
+      return nullptr;
+    }
   Ref st = steal(dump(mt));
   if (!st) return nullptr;
-  return Py_BuildValue("(dO)", std::chrono::duration<double>(t1 - t0).count(), st.get());
+  return Py_BuildValue("(dO)", t_classic < t_fast ? t_classic : t_fast, st.get());
 }
 
 PyObject* round2(PyObject*, PyObject* x) {

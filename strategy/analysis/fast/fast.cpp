@@ -192,6 +192,7 @@ bool read_state(const Generator& gen, Mt19937& mt) {
   const long index = PyLong_AsLong(PyTuple_GET_ITEM(st.get(), Mt19937::kWords));
   if (index == -1 && PyErr_Occurred()) return false;
   mt.index = static_cast<int>(index);
+  mt.loaded();
   return true;
 }
 

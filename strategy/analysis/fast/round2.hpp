@@ -7,24 +7,26 @@
 
 namespace fast {
 
-// Largest magnitude for which round2 is exact: 100 * x then has an ulp of at
-// most 1/2, so the residual of the product is below 1/4 and the integer
-// nearest to 100 * x fits a double exactly.
-inline constexpr double kRound2Limit = 4503599627370496.0 / 128.0;  // 2^45
+// Largest magnitude for which round2 is exact: 100 * x stays below 2^51, so
+// its ulp is at most 1/2, the product's residual below 1/4, and the integer
+// nearest to it fits a double exactly.
+inline constexpr double kRound2Limit = 17592186044416.0;  // 2^44
 
 // Only for finite |x| <= kRound2Limit.
 inline double round2(double x) {
-  // hi + lo is exactly 100 * x.
+  // Adding and taking away 1.5 * 2^52 rounds to an integer, half-even, for
+  // magnitudes below 2^51.
+  constexpr double kShift = 6755399441055744.0;
   const double hi = x * 100.0;
-  const double lo = std::fma(x, 100.0, -hi);
-  double n = std::nearbyint(hi);  // half-even on hi alone
-  const double f = hi - n;        // exact: |f| <= 1/2 and a multiple of ulp(hi)
-  // Away from a half, |lo| < ulp(hi)/2 cannot carry hi across it. At a half
-  // of hi, lo decides; lo == 0 is a true tie and nearbyint chose the even one.
-  if (f == 0.5) {
-    if (lo > 0) n += 1.0;
-  } else if (f == -0.5) {
-    if (lo < 0) n -= 1.0;
+  double n = (hi + kShift) - kShift;
+  const double f = hi - n;  // exact: |f| <= 1/2 and a multiple of ulp(hi)
+  // The exact product is hi + lo with |lo| <= ulp(hi)/2, which cannot carry
+  // hi across a half unless hi lies on one; then lo decides (lo == 0 is a
+  // true tie, and the even integer was taken).
+  if (f == 0.5 || f == -0.5) {
+    const double lo = std::fma(x, 100.0, -hi);
+    if (f == 0.5 && lo > 0) n += 1.0;
+    if (f == -0.5 && lo < 0) n -= 1.0;
   }
   // n / 100 is correctly rounded, as is the interpreter's decimal-to-double
   // step; a zero result keeps the sign of x, as the interpreter's does.

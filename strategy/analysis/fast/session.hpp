@@ -108,7 +108,8 @@ enum class Stop { done, paused, handover };
 // random.sample(elements, 6): for a population of 6, CPython 3.12 takes the
 // pool branch (n <= setsize), one _randbelow(6 - i) per pick.
 inline void draw(Mt19937& mt, Session& s) {
-  for (int k = 0; k < 6; ++k) s.random_elements[k] = kSquares[k][mt.below(2)];
+  // Entry k is the pair (6k + 1, 6k + 2).
+  for (int k = 0; k < 6; ++k) s.random_elements[k] = 6 * k + 1 + static_cast<int>(mt.below(2));
   int pool[6];
   for (int k = 0; k < 6; ++k) pool[k] = s.random_elements[k];
   uint64_t acc = 0;
