@@ -14,6 +14,8 @@ the module; pass the Quadshift module as `ns` to see its rebound names.
 import builtins
 import random as _random_module
 
+from squares_model import nearest_multiple_of_4, winning_results
+
 SQUARES = [(1, 2), (7, 8), (13, 14), (19, 20), (25, 26), (31, 32)]
 MULTIPLIER_LEVELS = [0, 0, 1, 1, 2, 4, 8]
 STAKE_FACTOR = {2: 2, 3: 3, 4: 8, 5: 20, 6: 48}
@@ -33,30 +35,6 @@ def lookup(ns, name):
         return getattr(builtins, name)
     except AttributeError:
         raise NameError(f"name '{name}' is not defined") from None
-
-
-def nearest_multiple_of_4(base_unit, value, math_module=None):
-    import math
-
-    m = math_module or math
-    unit_block = 4 * base_unit
-    nearest = m.ceil(value / unit_block) * unit_block
-    return round(nearest, 2)
-
-
-def winning_results(permuted_squares, level):
-    groups = []
-    for k in range(6):
-        p = permuted_squares[k]
-        groups.append([p, p + 1, p + 3, p + 4])
-    result_for_2 = groups[0] + groups[1]
-    result_for_3 = result_for_2 + groups[2]
-    result_for_4 = result_for_3 + groups[3]
-    result_for_5 = result_for_4 + groups[4]
-    result_for_6 = result_for_5 + groups[5]
-    return {2: result_for_2, 3: result_for_3, 4: result_for_4, 5: result_for_5, 6: result_for_6}.get(level)
-
-
 
 
 class Ladder:
