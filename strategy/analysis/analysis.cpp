@@ -8,6 +8,7 @@
 #include "strategy/betting/ladder.hpp"
 #include "strategy/entry.hpp"
 #include "strategy/frame.hpp"
+#include "strategy/live/host.hpp"
 
 using pyref::borrow;
 using pyref::Ref;
@@ -27,8 +28,6 @@ struct Constants {
   PyObject* optimal_line;
   PyObject* str_simulator;
   PyObject* str_percentage;
-  PyObject* str_tablehand;
-  PyObject* str_get_base_units;
   PyObject* str_index;
 };
 Constants c{};
@@ -154,15 +153,14 @@ bool init_constants() {
          frame::make_str(c.optimal_line, "Please wait while calculating the optimal base unit ...") &&
          frame::make_interned(c.str_simulator, "Quadshift_Simulator") &&
          frame::make_interned(c.str_percentage, "Quadshift_Percentage") &&
-         frame::make_interned(c.str_tablehand, "Tablehand") &&
-         frame::make_interned(c.str_get_base_units, "get_base_units") && frame::make_interned(c.str_index, "index") &&
+         frame::make_interned(c.str_index, "index") &&
          fast::init_constants();
 }
 
 void clear_constants() {
   for (PyObject** slot : {&c.str_yes, &c.str_no, &c.int100, &c.int10000, &c.int48, &c.zero_float,
                           &c.probability_line, &c.optimal_line, &c.str_simulator, &c.str_percentage,
-                          &c.str_tablehand, &c.str_get_base_units, &c.str_index})
+                          &c.str_index})
     frame::clear_slot(*slot);
   fast::clear_constants();
 }
@@ -194,12 +192,7 @@ PyObject* optimal_base_unit_impl(PyObject* casino, PyObject* table, PyObject* cu
   if (!frame::print_line(c.optimal_line)) return nullptr;
   Ref percentages = steal(PyList_New(0));
   if (!percentages) return nullptr;
-  Ref host = steal(frame::lookup(c.str_tablehand));
-  if (!host) return nullptr;
-  Ref get_base_units = steal(PyObject_GetAttr(host.get(), c.str_get_base_units));
-  if (!get_base_units) return nullptr;
-  PyObject* host_args[] = {casino, table, currency};
-  Ref base_units = steal(PyObject_Vectorcall(get_base_units.get(), host_args, 3, nullptr));
+  Ref base_units = live::host::get_base_units(casino, table, currency);
   if (!base_units) return nullptr;
 
   Ref it = steal(PyObject_GetIter(base_units.get()));
