@@ -1,0 +1,152 @@
+"""Reference-leak hunting for the extension modules' functions.
+
+As the interpreter's own refleak runs do: a call is warmed up (caches,
+free lists, interned names settle), then run in a few rounds of many calls,
+and after every round the garbage collector runs and three figures are
+taken: the memory the allocator holds, the bytes traced by tracemalloc, and
+the reference counts of the objects handed in. A leak shows as growth in
+every round; noise comes and goes.
+
+The allocator figure is the interpreter's allocated-block count, which only
+its own allocator keeps; in the sanitizer run (PYTHONMALLOC=malloc) it is
+the sanitizer allocator's count of bytes in use instead.
+"""
+
+import ctypes
+import gc
+import os
+import sys
+import tracemalloc
+
+SANITIZED = bool(os.environ.get("QUADSHIFT_SANITIZED"))
+
+# Calls per round and rounds measured; the sanitizer run is several times
+# slower per call, and a per-call leak shows in a few dozen calls as well.
+CALLS = 20 if SANITIZED else 60
+ROUNDS = 4
+# Free lists and caches of the interpreter and of the test doubles fill over
+# the first hundreds of calls of a live session. The warm-up runs before
+# tracemalloc starts (it is several times slower with it); after the start a
+# short one lets tracemalloc see the objects that the calls keep replacing.
+WARMUP = 1000
+TRACED_WARMUP = 50
+
+# A per-call leak of one small object adds a block per call; the remaining
+# warm-up drift stays below that. Traced bytes drift more (tracemalloc counts
+# the replacement of every object it never saw allocated), so they guard
+# against larger leaks per call. The sanitizer run's figures drift more
+# still (its byte count includes the C library's and its own allocations),
+# so there they guard against leaks of a list, a string or more per call and
+# the normal run stays the precise check.
+BLOCKS_PER_CALL = 0.5
+ALLOCATED_BYTES_PER_CALL = 64
+TRACED_BYTES_PER_CALL = 256 if SANITIZED else 64
+
+
+def _sanitizer_bytes():
+    try:
+        getter = ctypes.CDLL(None).__sanitizer_get_current_allocated_bytes
+    except AttributeError:
+        return None
+    getter.restype = ctypes.c_size_t
+    return getter
+
+
+_SANITIZER_BYTES = _sanitizer_bytes() if SANITIZED else None
+
+
+def allocated():
+    """The allocator figure: (value, threshold per call)."""
+    if _SANITIZER_BYTES is not None:
+        return _SANITIZER_BYTES(), ALLOCATED_BYTES_PER_CALL
+    return sys.getallocatedblocks(), BLOCKS_PER_CALL
+
+
+def _settle():
+    gc.collect()
+    gc.collect()
+
+
+def measure(call, *, calls=CALLS, rounds=ROUNDS, warmup=WARMUP, watch=()):
+    """Runs call() in rounds; returns per-round deltas of the allocator, traced bytes and each watched refcount.
+
+    The allocator and the reference counts are read in rounds without
+    tracemalloc, whose own tables would count as allocator growth; the traced
+    bytes in as many rounds after it has started.
+    """
+    for _ in range(warmup):
+        call()
+    deltas = {"allocated": [], "traced": [], "refs": []}
+    _settle()
+    alloc, refs = allocated()[0], [sys.getrefcount(o) for o in watch]
+    for _ in range(rounds):
+        for _ in range(calls):
+            call()
+        _settle()
+        now_alloc, now_refs = allocated()[0], [sys.getrefcount(o) for o in watch]
+        deltas["allocated"].append(now_alloc - alloc)
+        deltas["refs"].append([n - r for n, r in zip(now_refs, refs)])
+        alloc, refs = now_alloc, now_refs
+
+    started = not tracemalloc.is_tracing()
+    if started:
+        tracemalloc.start()
+    try:
+        for _ in range(min(warmup, TRACED_WARMUP)):
+            call()
+        _settle()
+        traced = tracemalloc.get_traced_memory()[0]
+        for _ in range(rounds):
+            for _ in range(calls):
+                call()
+            _settle()
+            now_traced = tracemalloc.get_traced_memory()[0]
+            deltas["traced"].append(now_traced - traced)
+            traced = now_traced
+    finally:
+        if started:
+            tracemalloc.stop()
+    return deltas
+
+
+def _verdict(deltas, calls):
+    per_call = allocated()[1]
+    steady = {
+        "allocated": all(d >= per_call * calls for d in deltas["allocated"]),
+        # The first round still carries tracemalloc's own start-up drift.
+        "traced": all(d >= TRACED_BYTES_PER_CALL * calls for d in deltas["traced"][1:]),
+    }
+    return [k for k, v in steady.items() if v]
+
+
+def assert_no_leak(call, *, calls=CALLS, rounds=ROUNDS, warmup=WARMUP, watch=(), attempts=3):
+    """Fails when memory grows steadily, or a watched object keeps gaining references.
+
+    Growth of memory alone is measured again, after the calls made so far as
+    a further warm-up: a leak grows in every measurement, while the filling of
+    a cache or a free list fades.
+    """
+    for _ in range(attempts):
+        deltas = measure(call, calls=calls, rounds=rounds, warmup=warmup, watch=watch)
+        grown = [repr(o)[:60] for i, o in enumerate(watch) if any(r[i] != 0 for r in deltas["refs"])]
+        steady = _verdict(deltas, calls)
+        if grown or not steady:
+            break
+    assert not steady and not grown, (
+        f"steady growth over {rounds} rounds of {calls} calls: allocator {deltas['allocated']}, "
+        f"traced bytes {deltas['traced']}, references gained by {grown}"
+    )
+    return deltas
+
+
+def raising(call, exc_type):
+    """call(), expected to raise exc_type; returns a function for assert_no_leak that checks it does."""
+
+    def run():
+        try:
+            call()
+        except exc_type:
+            return
+        raise AssertionError(f"{call} did not raise {exc_type.__name__}")
+
+    return run
