@@ -469,21 +469,32 @@ installer = test_installer.installer  # the module, loaded with its page search 
 PAGE = "<select>\n  <option>Cascade</option> \n</select>\n"
 
 
+# An int path, or anything with a working __index__, is a file descriptor:
+# reading it would close one of the test run's own files.
+paths = hostile.filter(lambda v: not isinstance(v, (int, Selfish)))
+
+
 @hostile_settings
 @given(func=st.sampled_from(["add_code_after_line", "add_code_after_two_lines", "add_code_after_three_lines"]),
        code=hostile | st.text(max_size=6), target=hostile | st.sampled_from(["Cascade", "", "<select>\n"]),
-       path_kind=st.sampled_from(["page", "missing", "hostile"]), path=hostile)
+       path_kind=st.sampled_from(["page", "missing", "hostile"]), path=paths)
 def test_installer_functions(installer, capsys, func, code, target, path_kind, path):
+    here = os.getcwd()
     with tempfile.TemporaryDirectory() as d:
-        page = os.path.join(d, "index.html")
-        file_path = {"page": page, "missing": os.path.join(d, "absent"), "hostile": path}[path_kind]
-        runs = []
-        for impl in (getattr(installer, func), test_installer.MODEL[func]):
-            with open(page, "w") as f:
-                f.write(PAGE)
-            result = outcome(lambda: impl(file_path, code, target))
-            with open(page) as f:
-                runs.append((result, capsys.readouterr().out.replace(d, "<dir>"), f.read()))
+        # Relative hostile paths then name files of this scratch directory only.
+        os.chdir(d)
+        try:
+            page = os.path.join(d, "index.html")
+            file_path = {"page": page, "missing": os.path.join(d, "absent"), "hostile": path}[path_kind]
+            runs = []
+            for impl in (getattr(installer, func), test_installer.MODEL[func]):
+                with open(page, "w") as f:
+                    f.write(PAGE)
+                result = outcome(lambda: impl(file_path, code, target))
+                with open(page) as f:
+                    runs.append((result, capsys.readouterr().out.replace(d, "<dir>"), f.read()))
+        finally:
+            os.chdir(here)
         (got, got_out, got_page), (want, want_out, want_page) = runs
         assert (got, got_out) == (want, want_out)
         # The model rewrites in place, so a failed write leaves it a part of
@@ -505,3 +516,115 @@ def test_exact_odds_answers_or_refuses(args, live):
         assert str(exc)
     else:
         assert 0.0 <= result.probability <= 1.0 and result.states >= 1
+
+
+# --- operands that record what is done to them ---------------------------------------
+
+class Rec:
+    """A number that logs every operation made on it, so two runs can be compared step by step."""
+
+    def __init__(self, value, log):
+        self.v, self.log = value, log
+
+    def __repr__(self):
+        return f"Rec({self.v!r})"
+
+
+def _recorded(name, fn):
+    def method(self, *args):
+        plain = [a.v if isinstance(a, Rec) else a for a in args]
+        self.log.append((name, repr(self.v), repr(plain)))
+        r = fn(self.v, *plain)
+        return Rec(r, self.log) if type(r) in (int, float) else r
+
+    method.__name__ = name
+    return method
+
+
+for _name, _fn in {
+    "__add__": lambda a, b: a + b, "__radd__": lambda a, b: b + a, "__sub__": lambda a, b: a - b,
+    "__rsub__": lambda a, b: b - a, "__mul__": lambda a, b: a * b, "__rmul__": lambda a, b: b * a,
+    "__truediv__": lambda a, b: a / b, "__rtruediv__": lambda a, b: b / a, "__neg__": lambda a: -a,
+    "__lt__": lambda a, b: a < b, "__le__": lambda a, b: a <= b, "__gt__": lambda a, b: a > b,
+    "__ge__": lambda a, b: a >= b, "__eq__": lambda a, b: a == b, "__ne__": lambda a, b: a != b,
+    "__round__": lambda a, n=None: round(a, n), "__ceil__": lambda a: -int(-a // 1), "__bool__": bool,
+    "__hash__": hash, "__float__": float, "__int__": int,
+}.items():
+    setattr(Rec, _name, _recorded(_name, _fn))
+
+
+plain_amounts = st.tuples(st.sampled_from([1, 0.5, 0.1, 0.125, 2]), st.sampled_from([100, 50.5, 1000]),
+                          st.sampled_from([10, 5.25, 1, 0, -1]), st.sampled_from([50, 20.75, 1, 500]))
+
+
+def recorded(amounts, which, log):
+    return tuple(Rec(a, log) if i in which else a for i, a in enumerate(amounts))
+
+
+@hostile_settings
+@given(amounts=plain_amounts, which=st.sets(st.integers(0, 3), min_size=1), seed=st.integers(0, 1000))
+def test_simulator_operations_on_recorded_amounts(qs, amounts, which, seed):
+    logs = []
+
+    def run(simulate, ns_for):
+        log = []
+        logs.append(log)
+        return lambda: simulate(*recorded(amounts, which, log), ns_for())
+
+    def native(*a):
+        *args, ns = a
+        qs.random = ns
+        return qs.Quadshift_Simulator(*args)
+
+    def reference(*a):
+        *args, ns = a
+        return model.simulator(*args, ns=model_ns(random=ns))
+
+    random.seed(seed)
+    got = outcome(run(native, Spins))
+    state = random.getstate()
+    random.seed(seed)
+    assert got == outcome(run(reference, Spins))
+    assert state == random.getstate()
+    assert logs[0] == logs[1]
+
+
+@hostile_settings
+@given(base_unit=st.sampled_from([1, 0.5, 0.1, 0.01, 3]), value=st.sampled_from([9, 81, 0.28, 1.2, -0.9, 0]),
+       which=st.sets(st.integers(0, 1), min_size=1))
+def test_nearest_operations_on_recorded_operands(base_unit, value, which):
+    import Quadshift
+
+    logs = [[], []]
+    got = outcome(lambda: Quadshift.nearest_multiple_of_4(*recorded((base_unit, value), which, logs[0])))
+    want = outcome(lambda: squares_model.nearest_multiple_of_4(*recorded((base_unit, value), which, logs[1])))
+    assert got == want and logs[0] == logs[1]
+
+
+@hostile_settings
+@given(amounts=plain_amounts, which=st.sets(st.integers(0, 3), min_size=1), spins=results)
+def test_live_operations_on_recorded_amounts(qs, amounts, which, spins):
+    names = ("base_unit", "initial_balance", "goal", "max_loss")
+    logs = []
+
+    def args_with(log):
+        return {**LIVE, **dict(zip(names, recorded(amounts, which, log)))}
+
+    def native():
+        log = []
+        logs.append(log)
+        host = Host(spin_passes(spins))
+        host.bind(qs)
+        return qs.Quadshift_Strategy(**args_with(log))
+
+    def reference():
+        log = []
+        logs.append(log)
+        host = Host(spin_passes(spins))
+        return live_model.quadshift_strategy(live_model.namespace(host), *args_with(log).values())
+
+    random.seed(1)
+    got = outcome(native)
+    random.seed(1)
+    assert got == outcome(reference)
+    assert logs[0] == logs[1]
