@@ -1,0 +1,171 @@
+"""The simulator with the callables it uses rebound, shadowed or patched.
+
+The native path runs only while its guards prove that the generator and the
+helpers are the standard ones; each case below replaces one of them with an
+equivalent that counts its calls (or with a different generator), in the
+places a host could: the module namespace, the random module, the shared
+instance, its class. The module must then give what the model gives, with
+the same calls into the replacement and the same generator states after.
+"""
+
+import math
+import random
+import types
+
+import pytest
+
+import model
+import squares_model
+
+
+class Counting:
+    def __init__(self, func):
+        self.func, self.calls = func, 0
+
+    def __call__(self, *args, **kwargs):
+        self.calls += 1
+        return self.func(*args, **kwargs)
+
+
+def on_instance(name):
+    def rebind(qs, patch):
+        original = getattr(random._inst, name)
+        counter = Counting(original)
+        patch.setattr(random._inst, name, counter, raising=False)
+        return counter
+
+    return rebind
+
+
+def on_class(name):
+    def rebind(qs, patch):
+        original = getattr(random.Random, name)
+        counter = Counting(lambda self, *a, **k: original(self, *a, **k))
+        patch.setattr(random.Random, name, lambda self, *a, **k: counter(self, *a, **k))
+        return counter
+
+    return rebind
+
+
+def on_module(name):
+    def rebind(qs, patch):
+        counter = Counting(getattr(random, name))
+        patch.setattr(random, name, counter)
+        return counter
+
+    return rebind
+
+
+def other_instance(name):
+    def rebind(qs, patch):
+        other = random.Random(99)
+        patch.setattr(random, name, getattr(other, name))
+        return types.SimpleNamespace(calls=0, state=other.getstate)
+
+    return rebind
+
+
+def in_namespace(name):
+    def rebind(qs, patch):
+        counter = Counting(getattr(squares_model, name))
+        patch.setattr(qs, name, counter)
+        return counter
+
+    return rebind
+
+
+def namespace_generator(make):
+    def rebind(qs, patch):
+        gen = make()
+        patch.setattr(qs, "random", gen)
+        return types.SimpleNamespace(calls=0, state=gen.getstate)
+
+    return rebind
+
+
+class Rigged(random.Random):
+    def randint(self, a, b):
+        return 0  # always loses
+
+
+def patched_math(qs, patch):
+    counter = Counting(math.ceil)
+    patch.setattr(qs, "math", types.SimpleNamespace(ceil=counter))
+    return counter
+
+
+def patched_ceil(qs, patch):
+    counter = Counting(math.ceil)
+    patch.setattr(math, "ceil", counter)
+    return counter
+
+
+REBINDINGS = {
+    "instance randrange": on_instance("randrange"),
+    "instance _randbelow": on_instance("_randbelow"),
+    "instance getrandbits": on_instance("getrandbits"),
+    # The module's own randint and choice are bound methods taken when it was
+    # imported: these two change nothing, and must not seem to.
+    "instance randint": on_instance("randint"),
+    "class _randbelow": on_class("_randbelow"),
+    "class randrange": on_class("randrange"),
+    "class choice": on_class("choice"),
+    "module randint": on_module("randint"),
+    "module sample": on_module("sample"),
+    "choice of another generator": other_instance("choice"),
+    "randint of another generator": other_instance("randint"),
+    "namespace Random instance": namespace_generator(lambda: random.Random(5)),
+    "namespace Random subclass": namespace_generator(lambda: Rigged(5)),
+    "namespace winning_results": in_namespace("winning_results"),
+    "namespace nearest_multiple_of_4": in_namespace("nearest_multiple_of_4"),
+    "namespace math": patched_math,
+    "math.ceil": patched_ceil,
+}
+
+# Loss limits that let a session reach the recovery bet, which uses
+# nearest_multiple_of_4 and math.ceil.
+INERT = {"instance randint", "class choice"}
+
+AMOUNTS = [
+    (1, 100, 10, 90),
+    (0.5, 100.0, 15, 60),
+    (0.1, 50.123, 5.555, 30.25),
+]
+
+
+@pytest.mark.parametrize("amounts", AMOUNTS, ids=["ints", "mixed", "floats"])
+@pytest.mark.parametrize("rebinding", REBINDINGS)
+def test_simulator_follows_rebound_callables(qs, monkeypatch, rebinding, amounts):
+    outcomes = []
+    for run in ("native", "model"):
+        with monkeypatch.context() as patch:
+            counter = REBINDINGS[rebinding](qs, patch)
+            random.seed(11)
+            verdicts = []
+            for _ in range(25):
+                if run == "native":
+                    verdicts.append(qs.Quadshift_Simulator(*amounts))
+                else:
+                    verdicts.append(model.simulator(*amounts, ns=qs))
+            extra = counter.state() if hasattr(counter, "state") else None
+            outcomes.append((verdicts, counter.calls, random.getstate(), extra))
+    assert outcomes[0] == outcomes[1]
+    # The replacement was really used (a count or another generator's draws).
+    used = outcomes[0][1] > 0 or outcomes[0][3] is not None
+    assert used == (rebinding not in INERT)
+
+
+@pytest.mark.parametrize("rebinding", ["instance _randbelow", "module randint", "namespace winning_results"])
+def test_percentage_follows_rebound_callables(qs, monkeypatch, rebinding):
+    outcomes = []
+    for run in ("native", "model"):
+        with monkeypatch.context() as patch:
+            counter = REBINDINGS[rebinding](qs, patch)
+            random.seed(4)
+            if run == "native":
+                value = qs.Quadshift_Percentage(1, 100, 10, 50, None, True)
+            else:
+                value = model.percentage(1, 100, 10, 50, None, True, ns=qs,
+                                         simulate=lambda *a: model.simulator(*a, ns=qs))
+            outcomes.append((value, counter.calls, random.getstate()))
+    assert outcomes[0] == outcomes[1]
