@@ -9,6 +9,7 @@ import struct
 import pytest
 
 import _quadshift_selftest as st
+import model
 
 SQUARES = [(1, 2), (7, 8), (13, 14), (19, 20), (25, 26), (31, 32)]
 
@@ -27,6 +28,8 @@ def replay(state, ops):
             out.append(gen.getrandbits(arg))
         elif name == "below":
             out.append(gen._randbelow(arg))
+        elif name == "spin":
+            out.append(gen.randint(0, 36))
         else:
             elements = [gen.choice(t) for t in SQUARES]
             out.append((elements, gen.sample(elements, len(elements))))
@@ -37,6 +40,7 @@ def mixed_ops(seed, count):
     rnd = random.Random(seed)
     kinds = [("bits", lambda: rnd.randint(1, 32)),
              ("below", lambda: rnd.choice([1, 2, 3, 4, 5, 6, 37, 1000, 2**31 - 1, 2**31, 2**32 - 1])),
+             ("spin", lambda: 0),
              ("draw", lambda: 0)]
     ops = []
     for _ in range(count):
@@ -80,6 +84,40 @@ def test_rejection_loops_consume_the_same_words():
         native, after = st.draws(state, ops)
         assert (native, after) == replay(state, ops)
         assert all(0 <= r < n for r in native)
+
+
+@pytest.mark.parametrize("ops", [[("draw", 0)], [("spin", 0)], [("draw", 0), ("spin", 0)] * 3], ids=repr)
+def test_draws_from_every_index_of_a_block(ops):
+    # The masked draws read ahead in the block and fall back to word by word
+    # when the block ends first: start at each index, up to the used-up 624.
+    gen = random.Random(17)
+    state = c_state(gen)
+    for index in range(625):
+        start = state[:624] + (index,)
+        assert st.draws(start, ops) == replay(start, ops), index
+
+
+def test_long_rejection_runs_in_the_masked_draws():
+    # Words that _randbelow(1) and randint(0, 36) reject (top bit set) in a
+    # run longer than the draws' look-ahead: the state words are chosen so
+    # that the tempered words of the block all have their top bit set.
+    gen = random.Random(5)
+    words = []
+    while len(words) < 624:
+        w = gen.getrandbits(32)
+        if tempered(w) >> 31:
+            words.append(w)
+    for index in (0, 300, 560, 620):
+        start = tuple(words) + (index,)
+        for ops in ([("draw", 0)], [("spin", 0)], [("below", 1)]):
+            assert st.draws(start, ops) == replay(start, ops), (index, ops)
+
+
+def tempered(y):
+    y ^= y >> 11
+    y ^= (y << 7) & 0x9D2C5680
+    y ^= (y << 15) & 0xEFC60000
+    return (y ^ (y >> 18)) & 0xFFFFFFFF
 
 
 def test_ladder_draw_matches_choice_and_sample():
@@ -134,3 +172,61 @@ def test_round2_refuses_values_beyond_its_range():
     for x in (math.inf, math.nan, 2.0**44 * 1.5):
         with pytest.raises(ValueError):
             st.round2(x)
+
+
+def exact(x):
+    """A value with its type, floats by their bits (so 0.0 differs from -0.0)."""
+    return (type(x), struct.pack("<d", x) if isinstance(x, float) else x)
+
+
+def model_session(state, args):
+    """The pure-Python model's session from the same C state: the trace as the
+    native session gives it (without the spin's result), verdict and state."""
+    saved = random.getstate()
+    random.setstate((3, state, None))
+    try:
+        trace = []
+        verdict = model.simulator(*args, trace=trace)
+        after = c_state(random)
+    finally:
+        random.setstate(saved)
+    return [(lv, sub, bet, diff, bal, cp) for lv, sub, bet, diff, _, bal, cp in trace], verdict, after
+
+
+# Settings whose sums of cents take each native branch: float and int base
+# units, credits that are whole cents (0.1, 2.5) and that are not (0.125,
+# 0.3, 0.005), int balances turning float at the first recovery bet, bools,
+# negative units, zero balances of either sign.
+SESSIONS = [
+    (0.1, 100, 10, 50),
+    (0.125, 50, 5, 20),
+    (0.3, 30, 3, 30),
+    (0.005, 5, 1, 4),
+    (2.5, 100, 25, 100),
+    (1, 100, 10, 100),
+    (1, 100.5, 10.25, 49.999),
+    (2, 55.555, 7.777, 33.333),
+    (True, 20, 5, 10),
+    (-1, 100, 10, 50),
+    (-0.5, 20, 3, 5),
+    (-0.125, 10, 2, 8),
+    (0.5, 1, 10, 2),
+    (0.5, 0.0, 1, 10),
+    (0.5, -0.0, 1, 10),
+    (0.25, -0.0, 0.5, 3),
+    (0.002, 1, 0.5, 1),
+    (-0.002, 1, 0.5, 1),
+    # A zero first stake on a balance of -0.0: the balance stays -0.0.
+    (0.002, -0.0, 0.5, 1),
+]
+
+
+@pytest.mark.parametrize("args", SESSIONS, ids=repr)
+def test_native_session_spin_by_spin(args):
+    for seed in range(40):
+        state = c_state(random.Random(seed))
+        native = st.session(state, *args)
+        trace, verdict, after = model_session(state, args)
+        assert native is not None
+        assert [tuple(map(exact, t)) for t in native[0]] == [tuple(map(exact, t)) for t in trace], seed
+        assert (native[1], native[2]) == (verdict, after), seed

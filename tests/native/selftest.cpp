@@ -5,6 +5,7 @@
 #include "strategy/analysis/fast/round2.hpp"
 #include "strategy/analysis/fast/session.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -47,8 +48,10 @@ PyObject* dump(const fast::Mt19937& mt) {
 }
 
 // draws(state, ops) -> (results, state): ops is a sequence of (name, arg)
-// with name "bits" (getrandbits(arg)), "below" (_randbelow(arg)) or "draw"
-// (one ladder draw: (random_elements, permuted_squares)).
+// with name "bits" (getrandbits(arg)), "below" (_randbelow(arg)), "spin"
+// (randint(0, 36) as the sessions spin) or "draw" (one ladder draw as the
+// sessions make it, from the block's masks where it fits, else word by
+// word: (random_elements, permuted_squares)).
 PyObject* draws(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 2) {
     PyErr_SetString(PyExc_TypeError, "draws(state, ops)");
@@ -71,10 +74,19 @@ PyObject* draws(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       item = steal(PyLong_FromUnsignedLong(mt.bits(static_cast<int>(arg))));
     } else if (std::strcmp(name, "below") == 0 && arg >= 1 && arg <= 0xffffffffL) {
       item = steal(PyLong_FromUnsignedLong(mt.below(static_cast<uint32_t>(arg))));
+    } else if (std::strcmp(name, "spin") == 0) {
+      int at = mt.index;
+      const uint32_t r = fast::spin(mt, at);
+      mt.index = at;
+      item = steal(PyLong_FromUnsignedLong(r));
     } else if (std::strcmp(name, "draw") == 0) {
       fast::Plan plan{};
       fast::Session s(plan);
-      fast::draw(mt, s);
+      int at = mt.index;
+      if (fast::draw_in_block(mt, at, s))
+        mt.index = at;
+      else
+        fast::draw(mt, s);
       Ref elements = steal(PyList_New(6));
       Ref permuted = steal(PyList_New(6));
       if (!elements || !permuted) return nullptr;
@@ -92,6 +104,72 @@ PyObject* draws(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   Ref st = steal(dump(mt));
   if (!st) return nullptr;
   return PyTuple_Pack(2, results.get(), st.get());
+}
+
+PyObject* money_object(const fast::Money& x) {
+  return x.is_int ? PyLong_FromLongLong(static_cast<long long>(x.value)) : PyFloat_FromDouble(x.value);
+}
+
+bool number_arg(PyObject* o, fast::Number& out) {
+  if (PyFloat_CheckExact(o)) {
+    out = {PyFloat_AS_DOUBLE(o), false};
+    return true;
+  }
+  if (PyLong_CheckExact(o) || PyBool_Check(o)) {
+    const long long v = PyLong_AsLongLong(o);
+    if (v == -1 && PyErr_Occurred()) return false;
+    out = {static_cast<double>(v), true};
+    return true;
+  }
+  PyErr_SetString(PyExc_TypeError, "expected an exact int, bool or float");
+  return false;
+}
+
+// session(state, base_unit, initial_balance, goal, max_loss) ->
+// (trace, verdict, state) or None when the native session refuses the
+// arguments. One native session, a spin at a time; trace has one
+// (level, sublevel, bet_amount, difference_bet or None, balance,
+// checkpoint_balance) per spin, the first two as before the spin, the rest
+// after it, with the interpreter's types.
+PyObject* session(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 5) {
+    PyErr_SetString(PyExc_TypeError, "session(state, base_unit, initial_balance, goal, max_loss)");
+    return nullptr;
+  }
+  fast::Mt19937 mt;
+  if (!load(args[0], mt)) return nullptr;
+  fast::Number v[4];
+  for (int k = 0; k < 4; ++k)
+    if (!number_arg(args[k + 1], v[k])) return nullptr;
+  fast::Plan plan;
+  if (!fast::make_plan(v[0], v[1], v[2], v[3], plan)) Py_RETURN_NONE;
+  fast::Session s(plan);
+  Ref trace = steal(PyList_New(0));
+  if (!trace) return nullptr;
+  for (;;) {
+    const int level = s.level, sublevel = s.sublevel;
+    const uint64_t spins = s.spins;
+    uint64_t budget = 1;
+    const fast::Stop stop = fast::play(mt, plan, s, budget);
+    if (stop == fast::Stop::handover) {
+      PyErr_SetString(PyExc_OverflowError, "the session left the native range");
+      return nullptr;
+    }
+    if (s.spins == spins) break;  // the loop ended, or the stake was refused
+    Ref diff = steal(sublevel ? PyFloat_FromDouble(s.difference_bet) : Py_NewRef(Py_None));
+    Ref bet = steal(money_object(s.bet_amount));
+    Ref balance = steal(money_object(s.balance));
+    Ref checkpoint = steal(money_object(s.checkpoint_balance));
+    if (!diff || !bet || !balance || !checkpoint) return nullptr;
+    Ref item = steal(Py_BuildValue("(iiOOOO)", level, sublevel, bet.get(), diff.get(), balance.get(), checkpoint.get()));
+    if (!item || PyList_Append(trace.get(), item.get()) < 0) return nullptr;
+  }
+  const fast::Verdict verdict = fast::verdict(plan, s);
+  const char* answer = verdict == fast::Verdict::yes ? "yes" : verdict == fast::Verdict::no ? "no" : nullptr;
+  Ref st = steal(dump(mt));
+  if (!st) return nullptr;
+  if (!answer) return Py_BuildValue("(OOO)", trace.get(), Py_None, st.get());
+  return Py_BuildValue("(OsO)", trace.get(), answer, st.get());
 }
 
 // The interpreter's own way of making words: twist a block when it is used
@@ -116,6 +194,23 @@ struct ClassicMt {
   }
 };
 
+// The fast path's own way, without the acceptance masks of its draws:
+// twist and temper a whole block when it is used up, then hand out words.
+struct BlockMt {
+  uint32_t state[624];
+  uint32_t out[624];
+  int index;
+  void loaded() { fast::temper_words(state, out); }
+  uint32_t next() {
+    if (index >= 624) {
+      fast::twist_block(state);
+      fast::temper_words(state, out);
+      index = 0;
+    }
+    return out[index++];
+  }
+};
+
 template <class Gen>
 double time_words(Gen& gen, long long count, uint32_t& sink) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -127,8 +222,9 @@ double time_words(Gen& gen, long long count, uint32_t& sink) {
 }
 
 // words(state, count) -> (seconds, state): a bare loop drawing count words,
-// timed; the faster of the interpreter's classic loop and the fast path's
-// own generator, so that the figure is not flattered by a slow reference.
+// timed; the fastest of the interpreter's classic loop and the fast path's
+// block generator without its masks, so that the figure is not flattered
+// by a slow reference.
 PyObject* words(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 2) {
     PyErr_SetString(PyExc_TypeError, "words(state, count)");
@@ -139,22 +235,27 @@ PyObject* words(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   const long long count = PyLong_AsLongLong(args[1]);
   if (count == -1 && PyErr_Occurred()) return nullptr;
   ClassicMt classic;
-  for (int i = 0; i < 624; ++i) classic.mt[i] = mt.state[i];
-  classic.index = mt.index;
+  BlockMt block;
+  for (int i = 0; i < 624; ++i) classic.mt[i] = block.state[i] = mt.state[i];
+  classic.index = block.index = mt.index;
+  block.loaded();
   uint32_t sink = 0;
   const double t_classic = time_words(classic, count, sink);
+  const double t_block = time_words(block, count, sink);
   const double t_fast = time_words(mt, count, sink);
   // Keeps the loops from being optimised away.
   volatile uint32_t keep = sink;
   (void)keep;
   for (int i = 0; i < 624; ++i)
-    if (classic.mt[i] != mt.state[i] || classic.index != mt.index) {
-      PyErr_SetString(PyExc_AssertionError, "the two generators disagree");
+    if (classic.mt[i] != mt.state[i] || block.state[i] != mt.state[i] || classic.index != mt.index ||
+        block.index != mt.index) {
+      PyErr_SetString(PyExc_AssertionError, "the generators disagree");
       return nullptr;
     }
   Ref st = steal(dump(mt));
   if (!st) return nullptr;
-  return Py_BuildValue("(dO)", t_classic < t_fast ? t_classic : t_fast, st.get());
+  const double best = std::min({t_classic, t_block, t_fast});
+  return Py_BuildValue("(dO)", best, st.get());
 }
 
 PyObject* round2(PyObject*, PyObject* x) {
@@ -276,6 +377,7 @@ PyObject* round2_sweep(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyMethodDef methods[] = {
     {"draws", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(draws)), METH_FASTCALL, nullptr},
     {"words", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(words)), METH_FASTCALL, nullptr},
+    {"session", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session)), METH_FASTCALL, nullptr},
     {"round2", round2, METH_O, nullptr},
     {"round2_sweep", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(round2_sweep)), METH_FASTCALL,
      nullptr},

@@ -235,7 +235,7 @@ bool plan_from(PyObject* const* session, Plan& p) {
   return make_plan(v[0], v[1], v[2], v[3], p);
 }
 
-PyObject* number_object(Number x) {
+PyObject* number_object(Money x) {
   return x.is_int ? PyLong_FromLongLong(static_cast<long long>(x.value)) : PyFloat_FromDouble(x.value);
 }
 

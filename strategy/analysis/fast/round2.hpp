@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 
 namespace fast {
 
@@ -12,8 +13,9 @@ namespace fast {
 // nearest to it fits a double exactly.
 inline constexpr double kRound2Limit = 17592186044416.0;  // 2^44
 
-// Only for finite |x| <= kRound2Limit.
-inline double round2(double x) {
+// Only for finite |x| <= kRound2Limit. cents receives the integer that the
+// result is the nearest double to a hundredth of.
+inline double round2(double x, int64_t& cents) {
   // Adding and taking away 1.5 * 2^52 rounds to an integer, half-even, for
   // magnitudes below 2^51.
   constexpr double kShift = 6755399441055744.0;
@@ -28,10 +30,16 @@ inline double round2(double x) {
     if (f == 0.5 && lo > 0) n += 1.0;
     if (f == -0.5 && lo < 0) n -= 1.0;
   }
+  cents = static_cast<int64_t>(n);
   // n / 100 is correctly rounded, as is the interpreter's decimal-to-double
   // step; a zero result keeps the sign of x, as the interpreter's does.
   const double r = n / 100.0;
   return r == 0.0 ? std::copysign(0.0, x) : r;
+}
+
+inline double round2(double x) {
+  int64_t cents;
+  return round2(x, cents);
 }
 
 }  // namespace fast

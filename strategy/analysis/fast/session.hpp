@@ -7,10 +7,16 @@
 // integer exactly, and every operation on it gives the same integer, as long
 // as the magnitudes stay below the limits checked here; the *_int flags track
 // the interpreter's type so that a session can be handed over mid-way.
+//
+// Balances and stakes are always the result of round(x, 2) or ints, so each
+// is the double nearest to a whole number of cents, which is kept beside it:
+// the sum of two such values rounded to cents is then the sum of the cents
+// (see grid_sum), with no rounding to do.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 
 #include "strategy/analysis/fast/mt.hpp"
 #include "strategy/analysis/fast/round2.hpp"
@@ -30,6 +36,14 @@ struct Number {
   bool is_int;  // int or bool; otherwise float
 };
 
+// A balance or stake: the number as above and its whole cents, of which the
+// value is the nearest double (the value itself when it is an int).
+struct Money {
+  double value;
+  bool is_int;
+  int64_t cents;
+};
+
 enum class Verdict { no, yes, none };
 
 // The fixed values of a session, derived once from the arguments.
@@ -40,13 +54,21 @@ struct Plan {
   Number max_loss;
   double loss_line;  // initial_balance - max_loss
   double goal_line;  // initial_balance + goal
-  double stake[7];   // round(k * base_unit, 2) for k = 2, 3, 8, 20, 48 at levels 2..6
-  double credit[7];  // (9 * base_unit) * multiplier_levels[level]
+  Money stake[7];    // round(k * base_unit, 2) for k = 2, 3, 8, 20, 48 at levels 2..6
+  Money credit[7];   // (9 * base_unit) * multiplier_levels[level], with its cents
+  bool credit_on_grid[7];  // whether that credit is a whole number of cents
   double unit_block;       // 4 * base_unit
   int64_t unit_block_int;  // the same when base_unit is an int
 };
 
 inline double round_number(Number x) { return x.is_int ? x.value : round2(x.value); }
+
+// x (an int, or a float already rounded to cents) with its cents.
+inline Money money(Number x) {
+  int64_t cents;
+  if (x.is_int) return {x.value, true, static_cast<int64_t>(x.value) * 100};
+  return {round2(x.value, cents), false, cents};
+}
 
 // Builds the plan; false when the arguments are outside what the native
 // session reproduces exactly (the caller then takes the generic path).
@@ -63,64 +85,132 @@ inline bool make_plan(Number base_unit, Number initial_balance, Number goal, Num
   static constexpr int kMultiplier[7] = {0, 0, 1, 1, 2, 4, 8};
   const double bu = base_unit.value;
   for (int lv = 2; lv <= 6; ++lv) {
-    const double raw = kStakeFactor[lv] * bu;
-    p.stake[lv] = base_unit.is_int ? raw : round2(raw);
-    p.credit[lv] = (9 * bu) * kMultiplier[lv];
+    p.stake[lv] = money({kStakeFactor[lv] * bu, base_unit.is_int});
+    const double credit = (9 * bu) * kMultiplier[lv];
+    int64_t cents;
+    p.credit_on_grid[lv] = base_unit.is_int || round2(credit, cents) == credit;
+    p.credit[lv] = {credit, base_unit.is_int, base_unit.is_int ? static_cast<int64_t>(credit) * 100 : cents};
   }
   p.unit_block = 4 * bu;
   p.unit_block_int = base_unit.is_int ? static_cast<int64_t>(p.unit_block) : 0;
   // A zero base unit fails in nearest_multiple_of_4 and vanishing stakes are
   // refused; both are the generic path's to report.
-  if (bu == 0.0 || p.stake[6] == 0.0) return false;
+  if (bu == 0.0 || p.stake[6].value == 0.0) return false;
   return true;
 }
 
-// The squares table and the numbers each square covers, as bit masks.
-inline constexpr int kSquares[6][2] = {{1, 2}, {7, 8}, {13, 14}, {19, 20}, {25, 26}, {31, 32}};
-inline constexpr uint64_t square_mask(int p) {
-  return (uint64_t{1} << p) | (uint64_t{1} << (p + 1)) | (uint64_t{1} << (p + 3)) | (uint64_t{1} << (p + 4));
-}
+// The numbers covered by the square with smallest number q: q, q + 1,
+// q + 3 and q + 4, as a bit mask.
+inline constexpr uint64_t square_mask(int q) { return uint64_t{0x1b} << q; }
 
 // The ladder state of one session between spins.
 struct Session {
   int level = 2;
   int sublevel = 0;
-  Number checkpoint_balance;
-  Number balance;
-  Number bet_amount;
+  Money checkpoint_balance;
+  Money balance;
+  Money bet_amount;
   double difference_bet = 0.0;  // always a float once set
   bool has_difference_bet = false;
   bool has_draw = false;
   int random_elements[6] = {};
   int permuted_squares[6] = {};
   uint64_t winning[7] = {};  // numbers won at each level, from permuted_squares
-  uint64_t spins = 0;
+  uint64_t spins = 0;  // spins played (their stake placed)
 
   explicit Session(const Plan& p)
-      : checkpoint_balance(p.initial_balance),
-        balance(p.initial_balance),
-        bet_amount{p.stake[2], p.base_unit.is_int} {}
+      : checkpoint_balance(money(p.initial_balance)), balance(checkpoint_balance), bet_amount(p.stake[2]) {}
 };
 
 enum class Stop { done, paused, handover };
 
-// Six random.choice over the pairs, in table order, then
-// random.sample(elements, 6): for a population of 6, CPython 3.12 takes the
-// pool branch (n <= setsize), one _randbelow(6 - i) per pick.
-inline void draw(Mt19937& mt, Session& s) {
-  // Entry k is the pair (6k + 1, 6k + 2).
-  for (int k = 0; k < 6; ++k) s.random_elements[k] = 6 * k + 1 + static_cast<int>(mt.below(2));
+// Lays out a draw: choice[k] picks the square of pair k, pick[i] is the
+// i-th _randbelow(6 - i) of random.sample(elements, 6), which for a
+// population of 6 takes the pool branch in CPython 3.12 (n <= setsize).
+inline void arrange(Session& s, const uint32_t (&choice)[6], const uint32_t (&pick)[6]) {
+  // Entry k of the squares table is the pair (6k + 1, 6k + 2).
   int pool[6];
-  for (int k = 0; k < 6; ++k) pool[k] = s.random_elements[k];
+  for (int k = 0; k < 6; ++k) pool[k] = s.random_elements[k] = 6 * k + 1 + static_cast<int>(choice[k]);
   uint64_t acc = 0;
   for (int i = 0; i < 6; ++i) {
-    const uint32_t j = mt.below(static_cast<uint32_t>(6 - i));
+    const uint32_t j = pick[i];
     s.permuted_squares[i] = pool[j];
     pool[j] = pool[5 - i];
     acc |= square_mask(s.permuted_squares[i]);
     if (i >= 1) s.winning[i + 1] = acc;
   }
   s.has_draw = true;
+}
+
+// Six random.choice over the pairs, in table order (one _randbelow(2)
+// each), then random.sample(elements, 6), word by word.
+inline void draw(Mt19937& mt, Session& s) {
+  uint32_t choice[6], pick[6];
+  for (auto& c : choice) c = mt.below(2);
+  for (int i = 0; i < 6; ++i) pick[i] = mt.below(static_cast<uint32_t>(6 - i));
+  arrange(s, choice, pick);
+}
+
+// The same draw from the acceptance masks of the current block, with no
+// branch per rejected word: each _randbelow takes the first accepted word
+// after the previous draw's. False, with nothing changed, unless all the
+// words it takes lie among the 56 from at on and inside the block.
+inline bool draw_in_block(const Mt19937& mt, int& at, Session& s) {
+  constexpr int kWidth = 56;
+  constexpr uint64_t kValid = (uint64_t{1} << kWidth) - 1;
+  // A set top bit keeps every count of trailing zeros below defined; finding
+  // it (or anything from kWidth on) means the window was too short.
+  constexpr uint64_t kGuard = uint64_t{1} << 63;
+  const int base = at;
+  const uint64_t half = (accept_bits(mt.accepted(Accept::half), base) & kValid) | kGuard;
+  const uint64_t three_quarters = (accept_bits(mt.accepted(Accept::three_quarters), base) & kValid) | kGuard;
+  const uint64_t five_eighths = (accept_bits(mt.accepted(Accept::five_eighths), base) & kValid) | kGuard;
+  auto first = [](uint64_t window, int from) { return from + __builtin_ctzll(window >> from); };
+
+  // _randbelow(2) six times: the first six words accepted at one half.
+  int taken[6];
+  uint64_t m = half;
+  for (int& t : taken) {
+    t = __builtin_ctzll(m);
+    m = (m & (m - 1)) | kGuard;
+  }
+  if (taken[5] >= kWidth) return false;
+  // _randbelow(6), (5), (4), (3), (2) and (1).
+  const int a = first(three_quarters, taken[5] + 1);
+  if (a >= kWidth) return false;
+  const int b = first(five_eighths, a + 1);
+  if (b >= kWidth) return false;
+  const int c = first(half, b + 1);
+  if (c >= kWidth) return false;
+  const int d = first(three_quarters, c + 1);
+  if (d >= kWidth) return false;
+  const int e = first(half, d + 1);
+  if (e >= kWidth) return false;
+  const int f = first(half, e + 1);
+  if (f >= kWidth) return false;
+
+  const uint32_t* w = mt.words() + base;
+  uint32_t choice[6];
+  for (int k = 0; k < 6; ++k) choice[k] = w[taken[k]] >> 30;
+  const uint32_t pick[6] = {w[a] >> 29, w[b] >> 29, w[c] >> 29, w[d] >> 30, w[e] >> 30, 0};
+  arrange(s, choice, pick);
+  at = base + f + 1;
+  return true;
+}
+
+// random.randint(0, 36), that is _randbelow(37).
+inline uint32_t spin(Mt19937& mt, int& at) {
+  const uint64_t m = accept_bits(mt.accepted(Accept::spin), at);
+  if (__builtin_expect(m != 0, 1)) {
+    const int q = at + __builtin_ctzll(m);
+    at = q + 1;
+    return mt.words()[q] >> 26;
+  }
+  // No accepted word in the window: word by word, across the block's end.
+  mt.index = at;
+  const uint32_t r = mt.below(37);
+  at = mt.index;
+  return r;
 }
 
 // nearest_multiple_of_4(base_unit, deficit): math.ceil gives an int, which
@@ -132,16 +222,32 @@ inline Number nearest_multiple_of_4(const Plan& p, Number deficit) {
   return {round2(static_cast<double>(blocks) * p.unit_block), false};
 }
 
-// round(a + b, 2) or round(a - b, 2) with the interpreter's types.
-inline Number round_sum(Number a, double b, bool b_int) {
-  const double v = a.value + b;
-  return a.is_int && b_int ? Number{v, true} : Number{round2(v), false};
+// round(a + b, 2) with the interpreter's types, b being a whole number of
+// cents too. Below 2^43 each of a, b and the double sum lies within 2^-10
+// of its exact value, so the sum times 100 lies within 0.3 of the sum of
+// the cents, which is therefore what it rounds to.
+inline Money grid_sum(Money a, Money b) {
+  const int64_t cents = a.cents + b.cents;
+  const bool is_int = a.is_int && b.is_int;
+  double v = static_cast<double>(cents) / 100.0;
+  // For a float zero only the sign is in question; the sum itself tells.
+  if (cents == 0 && !is_int) v = round2(a.value + b.value);
+  return {v, is_int, cents};
+}
+
+inline Money negated(Money x) { return {-x.value, x.is_int, -x.cents}; }
+
+// round(a + b, 2) for a float b of any kind.
+inline Money round_sum(Money a, double b) {
+  int64_t cents;
+  const double v = round2(a.value + b, cents);
+  return {v, false, cents};
 }
 
 // Plays spins until the loop ends (done), budget spins have started
 // (paused, at the loop test), or the state leaves the exact range
 // (handover, at the loop test). The verdict is only meaningful when done.
-inline Stop play(Mt19937& mt, const Plan& p, Session& s, uint64_t& budget) {
+inline Stop play_from(Mt19937& mt, int& at, const Plan& p, Session& s, uint64_t& budget) {
   for (;;) {
     if (!(s.balance.value - s.bet_amount.value >= p.loss_line)) return Stop::done;
     if (!(s.balance.value < p.goal_line)) return Stop::done;
@@ -150,42 +256,58 @@ inline Stop play(Mt19937& mt, const Plan& p, Session& s, uint64_t& budget) {
         std::fabs(s.bet_amount.value) > kStateLimit)
       return Stop::handover;
     --budget;
-    ++s.spins;
 
-    if (s.level == 2) draw(mt, s);
+    if (s.level == 2 && !draw_in_block(mt, at, s)) {
+      mt.index = at;
+      draw(mt, s);
+      at = mt.index;
+    }
     if (s.sublevel == 0) {
-      s.bet_amount = {p.stake[s.level], p.base_unit.is_int};
+      s.bet_amount = p.stake[s.level];
     } else {
       const bool deficit_int = s.checkpoint_balance.is_int && s.balance.is_int;
       const Number nearest = nearest_multiple_of_4(p, {s.checkpoint_balance.value - s.balance.value, deficit_int});
       s.difference_bet = 0.25 * nearest.value;
       s.has_difference_bet = true;
-      s.bet_amount = {round2(s.difference_bet * 5), false};
+      int64_t cents;
+      const double bet = round2(s.difference_bet * 5, cents);
+      s.bet_amount = {bet, false, cents};
     }
     if (s.balance.value - s.bet_amount.value < p.loss_line) return Stop::done;
-    // balance = round(balance - round(bet_amount, 2), 2)
-    s.balance = round_sum(s.balance, -round_number(s.bet_amount), s.bet_amount.is_int);
+    // balance = round(balance - round(bet_amount, 2), 2); the inner round
+    // gives back the stake, which is already rounded.
+    s.balance = grid_sum(s.balance, negated(s.bet_amount));
+    ++s.spins;
 
-    const uint32_t result = mt.below(37);
+    const uint32_t result = spin(mt, at);
     const bool won = (s.winning[s.level] >> result) & 1U;
-    if (s.level == 6 || s.sublevel == 0) {
-      if (won) s.balance = round_sum(s.balance, p.credit[s.level], p.base_unit.is_int);
-      if (s.level == 6) {
+    if (s.sublevel == 0) {  // levels 2 to 6
+      const int lv = s.level;
+      if (won) s.balance = p.credit_on_grid[lv] ? grid_sum(s.balance, p.credit[lv]) : round_sum(s.balance, p.credit[lv].value);
+      if (lv == 6) {
         s.level = 5;
         s.sublevel = 1;
       } else if (won) {
         s.checkpoint_balance = s.balance;
         s.level = 2;
       } else {
-        s.level += 1;
+        s.level = lv + 1;
       }
     } else if (won) {
-      s.balance = round_sum(s.balance, 9 * s.difference_bet, false);
+      s.balance = round_sum(s.balance, 9 * s.difference_bet);
       s.checkpoint_balance = s.balance;
       s.level = 2;
       s.sublevel = 0;
     }
   }
+}
+
+// The generator's index lives in a register while the spins run.
+inline Stop play(Mt19937& mt, const Plan& p, Session& s, uint64_t& budget) {
+  int at = mt.index;
+  const Stop stop = play_from(mt, at, p, s, budget);
+  mt.index = at;
+  return stop;
 }
 
 inline Verdict verdict(const Plan& p, const Session& s) {
