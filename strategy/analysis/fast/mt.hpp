@@ -109,22 +109,22 @@ class Mt19937 {
   void build_masks() {
     constexpr int kClasses = static_cast<int>(Accept::count);
 #if defined(__SSE2__)
-    // Sixteen words at a time: unsigned comparison as signed after flipping
-    // the top bits, the lanes packed to bytes, their signs gathered.
-    const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000U));
+    // Sixteen words at a time. The thresholds have no bits below the top
+    // eight, so the words' top bytes decide: packed into one vector, compared
+    // as signed bytes after flipping their top bits, the signs gathered. The
+    // first threshold is the top bit itself.
+    static_assert(kThreshold[0] == 0x80000000U);
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
     __m128i limit[kClasses];
-    for (int c = 0; c < kClasses; ++c) limit[c] = _mm_set1_epi32(static_cast<int>(kThreshold[c] ^ 0x80000000U));
+    for (int c = 1; c < kClasses; ++c) limit[c] = _mm_set1_epi8(static_cast<char>((kThreshold[c] >> 24) ^ 0x80));
     for (int i = 0; i < kWords; i += 16) {
-      __m128i x[4];
+      __m128i top[4];
       for (int q = 0; q < 4; ++q)
-        x[q] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(out_ + i + 4 * q)), flip);
-      for (int c = 0; c < kClasses; ++c) {
-        const __m128i lo = _mm_packs_epi32(_mm_cmpgt_epi32(limit[c], x[0]), _mm_cmpgt_epi32(limit[c], x[1]));
-        const __m128i hi = _mm_packs_epi32(_mm_cmpgt_epi32(limit[c], x[2]), _mm_cmpgt_epi32(limit[c], x[3]));
-        const auto bits = static_cast<uint16_t>(_mm_movemask_epi8(_mm_packs_epi16(lo, hi)));
-        accept_[c][i / 8] = static_cast<uint8_t>(bits);
-        accept_[c][i / 8 + 1] = static_cast<uint8_t>(bits >> 8);
-      }
+        top[q] = _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(out_ + i + 4 * q)), 24);
+      const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(top[0], top[1]), _mm_packs_epi32(top[2], top[3]));
+      store_bits(accept_[0] + i / 8, ~_mm_movemask_epi8(bytes));
+      const __m128i flipped = _mm_xor_si128(bytes, flip);
+      for (int c = 1; c < kClasses; ++c) store_bits(accept_[c] + i / 8, _mm_movemask_epi8(_mm_cmpgt_epi8(limit[c], flipped)));
     }
 #else
     for (int c = 0; c < kClasses; ++c) {
@@ -135,6 +135,11 @@ class Mt19937 {
       }
     }
 #endif
+  }
+
+  static void store_bits(uint8_t* to, int bits) {
+    to[0] = static_cast<uint8_t>(bits);
+    to[1] = static_cast<uint8_t>(bits >> 8);
   }
 
   void refill() {
