@@ -90,9 +90,11 @@ PyObject* draws(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       Ref elements = steal(PyList_New(6));
       Ref permuted = steal(PyList_New(6));
       if (!elements || !permuted) return nullptr;
+      int random_elements[6], permuted_squares[6];
+      s.squares(random_elements, permuted_squares);
       for (int k = 0; k < 6; ++k) {
-        PyList_SET_ITEM(elements.get(), k, PyLong_FromLong(s.random_elements[k]));
-        PyList_SET_ITEM(permuted.get(), k, PyLong_FromLong(s.permuted_squares[k]));
+        PyList_SET_ITEM(elements.get(), k, PyLong_FromLong(random_elements[k]));
+        PyList_SET_ITEM(permuted.get(), k, PyLong_FromLong(permuted_squares[k]));
       }
       item = steal(PyTuple_Pack(2, elements.get(), permuted.get()));
     } else {

@@ -278,9 +278,13 @@ PyObject* finish_generic(PyObject* const* session, const Session& s) {
       !set_from(lad.balance, number_object(s.balance)) || !set_from(lad.bet_amount, number_object(s.bet_amount)))
     return nullptr;
   if (s.has_difference_bet && !set_from(lad.difference_bet, PyFloat_FromDouble(s.difference_bet))) return nullptr;
-  if (s.has_draw && (!set_from(lad.random_elements, int_list(s.random_elements)) ||
-                     !set_from(lad.permuted_squares, int_list(s.permuted_squares))))
-    return nullptr;
+  if (s.has_draw) {
+    int random_elements[6], permuted_squares[6];
+    s.squares(random_elements, permuted_squares);
+    if (!set_from(lad.random_elements, int_list(random_elements)) ||
+        !set_from(lad.permuted_squares, int_list(permuted_squares)))
+      return nullptr;
+  }
   for (;;) {
     const int go = lad.keep_going();
     if (go < 0) return nullptr;

@@ -25,9 +25,11 @@ namespace fast {
 
 // Inputs beyond this magnitude go the generic way.
 inline constexpr double kInputLimit = 68719476736.0;  // 2^36
-// A session whose balance, checkpoint or stake grows beyond this is handed
-// over before its next spin. From there one spin cannot leave the range in
-// which round2 and the integer arithmetic are exact (2^45).
+// A session whose balance grows beyond this is handed over before its next
+// spin. The checkpoint is always a balance that was checked, so the deficit
+// stays within 2^41, a recovery stake within 2^41.5 and a base-unit stake or
+// credit within 72 * 2^36: one spin's sums stay below 2^43, where grid_sum
+// and round2 are exact.
 inline constexpr double kStateLimit = 1099511627776.0;  // 2^40
 
 // A number argument as the interpreter sees it.
@@ -99,9 +101,72 @@ inline bool make_plan(Number base_unit, Number initial_balance, Number goal, Num
   return true;
 }
 
-// The numbers covered by the square with smallest number q: q, q + 1,
-// q + 3 and q + 4, as a bit mask.
-inline constexpr uint64_t square_mask(int q) { return uint64_t{0x1b} << q; }
+// A draw: bit k of choices picks the square of pair k (pair k of the
+// squares table is (6k + 1, 6k + 2)); sample numbers the five informative
+// picks of random.sample(elements, 6), the i-th _randbelow(6 - i) being
+// digit i of a mixed-radix number (radices 6, 5, 4, 3, 2; the last pick,
+// _randbelow(1), is always 0). For a population of 6, CPython 3.12 takes
+// the pool branch of sample (n <= setsize).
+struct Draw {
+  unsigned choices = 0;
+  unsigned sample = 0;  // 0 .. 719
+};
+
+inline constexpr unsigned kSamples = 720;
+
+// The pool branch of random.sample: pick[i] is the i-th _randbelow(6 - i),
+// order[i] the index of the element taken i-th.
+inline constexpr void sample_order(unsigned sample, int (&order)[6]) {
+  int pick[6] = {};
+  for (int i = 4; i >= 0; --i) {
+    pick[i] = static_cast<int>(sample % static_cast<unsigned>(6 - i));
+    sample /= static_cast<unsigned>(6 - i);
+  }
+  int pool[6] = {0, 1, 2, 3, 4, 5};
+  for (int i = 0; i < 6; ++i) {
+    order[i] = pool[pick[i]];
+    pool[pick[i]] = pool[5 - i];
+  }
+}
+
+// The numbers of pair k's squares, bits 6k + 1 to 6k + 6, for each set of
+// pairs (bit k: pair k).
+inline constexpr auto kPairNumbers = [] {
+  struct {
+    uint64_t of[64];
+  } t{};
+  for (unsigned set = 0; set < 64; ++set)
+    for (int k = 0; k < 6; ++k)
+      if (set >> k & 1) t.of[set] |= uint64_t{0x3f} << (6 * k + 1);
+  return t;
+}();
+
+// For each sample, the pairs bet at levels 2 to 5 (the first 2 to 5 taken),
+// a set of pairs per byte.
+inline constexpr auto kSamplePairs = [] {
+  struct {
+    uint32_t of[kSamples];
+  } t{};
+  for (unsigned sample = 0; sample < kSamples; ++sample) {
+    int order[6];
+    sample_order(sample, order);
+    unsigned set = 0;
+    for (int i = 0; i < 5; ++i) {
+      set |= 1U << order[i];
+      if (i >= 1) t.of[sample] |= set << (8 * (i - 1));
+    }
+  }
+  return t;
+}();
+
+// The square of each pair that a draw chose, as numbers: the square with
+// smallest number q covers q, q + 1, q + 3 and q + 4 (bits 0x1b << q).
+inline uint64_t chosen_numbers(unsigned choices) {
+  uint64_t first = 0;  // the squares 1, 7, ..., 31
+  for (int k = 0; k < 6; ++k) first |= uint64_t{0x1b} << (6 * k + 1);
+  const uint64_t seconds = kPairNumbers.of[choices];
+  return (first & ~seconds) | ((first << 1) & seconds);
+}
 
 // The ladder state of one session between spins.
 struct Session {
@@ -113,42 +178,41 @@ struct Session {
   double difference_bet = 0.0;  // always a float once set
   bool has_difference_bet = false;
   bool has_draw = false;
-  int random_elements[6] = {};
-  int permuted_squares[6] = {};
-  uint64_t winning[7] = {};  // numbers won at each level, from permuted_squares
+  Draw drawn;
+  uint64_t winning[7] = {};  // numbers won at each level, from the draw
   uint64_t spins = 0;  // spins played (their stake placed)
 
   explicit Session(const Plan& p)
       : checkpoint_balance(money(p.initial_balance)), balance(checkpoint_balance), bet_amount(p.stake[2]) {}
+
+  // random_elements and permuted_squares of the last draw.
+  void squares(int (&random_elements)[6], int (&permuted_squares)[6]) const {
+    for (int k = 0; k < 6; ++k) random_elements[k] = 6 * k + 1 + static_cast<int>(drawn.choices >> k & 1);
+    int order[6];
+    sample_order(drawn.sample, order);
+    for (int i = 0; i < 6; ++i) permuted_squares[i] = random_elements[order[i]];
+  }
 };
 
 enum class Stop { done, paused, handover };
 
-// Lays out a draw: choice[k] picks the square of pair k, pick[i] is the
-// i-th _randbelow(6 - i) of random.sample(elements, 6), which for a
-// population of 6 takes the pool branch in CPython 3.12 (n <= setsize).
-inline void arrange(Session& s, const uint32_t (&choice)[6], const uint32_t (&pick)[6]) {
-  // Entry k of the squares table is the pair (6k + 1, 6k + 2).
-  int pool[6];
-  for (int k = 0; k < 6; ++k) pool[k] = s.random_elements[k] = 6 * k + 1 + static_cast<int>(choice[k]);
-  uint64_t acc = 0;
-  for (int i = 0; i < 6; ++i) {
-    const uint32_t j = pick[i];
-    s.permuted_squares[i] = pool[j];
-    pool[j] = pool[5 - i];
-    acc |= square_mask(s.permuted_squares[i]);
-    if (i >= 1) s.winning[i + 1] = acc;
-  }
+// Takes a draw: the numbers won at each level.
+inline void lay_out(Session& s, Draw d) {
+  const uint64_t chosen = chosen_numbers(d.choices);
+  const uint32_t pairs = kSamplePairs.of[d.sample];
+  for (int lv = 2; lv <= 5; ++lv) s.winning[lv] = chosen & kPairNumbers.of[pairs >> (8 * (lv - 2)) & 0x3f];
+  s.winning[6] = chosen;
+  s.drawn = d;
   s.has_draw = true;
 }
 
 // Six random.choice over the pairs, in table order (one _randbelow(2)
 // each), then random.sample(elements, 6), word by word.
 inline void draw(Mt19937& mt, Session& s) {
-  uint32_t choice[6], pick[6];
-  for (auto& c : choice) c = mt.below(2);
-  for (int i = 0; i < 6; ++i) pick[i] = mt.below(static_cast<uint32_t>(6 - i));
-  arrange(s, choice, pick);
+  Draw d;
+  for (int k = 0; k < 6; ++k) d.choices |= mt.below(2) << k;
+  for (unsigned n = 6; n >= 1; --n) d.sample = d.sample * n + mt.below(n);
+  lay_out(s, d);
 }
 
 // The same draw from the acceptance masks of the current block, with no
@@ -190,10 +254,10 @@ inline bool draw_in_block(const Mt19937& mt, int& at, Session& s) {
   if (f >= kWidth) return false;
 
   const uint32_t* w = mt.words() + base;
-  uint32_t choice[6];
-  for (int k = 0; k < 6; ++k) choice[k] = w[taken[k]] >> 30;
-  const uint32_t pick[6] = {w[a] >> 29, w[b] >> 29, w[c] >> 29, w[d] >> 30, w[e] >> 30, 0};
-  arrange(s, choice, pick);
+  Draw drawn;
+  for (int k = 0; k < 6; ++k) drawn.choices |= (w[taken[k]] >> 30) << k;
+  drawn.sample = ((((w[a] >> 29) * 5 + (w[b] >> 29)) * 4 + (w[c] >> 29)) * 3 + (w[d] >> 30)) * 2 + (w[e] >> 30);
+  lay_out(s, drawn);
   at = base + f + 1;
   return true;
 }
@@ -226,9 +290,9 @@ inline Number nearest_multiple_of_4(const Plan& p, Number deficit) {
 // cents too. Below 2^43 each of a, b and the double sum lies within 2^-10
 // of its exact value, so the sum times 100 lies within 0.3 of the sum of
 // the cents, which is therefore what it rounds to.
-inline Money grid_sum(Money a, Money b) {
+inline Money grid_sum(Money a, Money b, bool b_int) {
   const int64_t cents = a.cents + b.cents;
-  const bool is_int = a.is_int && b.is_int;
+  const bool is_int = a.is_int && b_int;
   double v = static_cast<double>(cents) / 100.0;
   // For a float zero only the sign is in question; the sum itself tells.
   if (cents == 0 && !is_int) v = round2(a.value + b.value);
@@ -247,65 +311,95 @@ inline Money round_sum(Money a, double b) {
 // Plays spins until the loop ends (done), budget spins have started
 // (paused, at the loop test), or the state leaves the exact range
 // (handover, at the loop test). The verdict is only meaningful when done.
+// kIntUnit: the base unit is an int, so are its stakes and credits. The
+// ladder's scalars live in locals (the draws store into the session, which
+// would otherwise keep them in memory) and go back on every way out.
+template <bool kIntUnit>
 inline Stop play_from(Mt19937& mt, int& at, const Plan& p, Session& s, uint64_t& budget) {
+  int level = s.level, sublevel = s.sublevel;
+  Money balance = s.balance, checkpoint = s.checkpoint_balance, bet = s.bet_amount;
+  double difference_bet = s.difference_bet;
+  uint64_t left = budget, spins = s.spins;
+  Stop stop;
   for (;;) {
-    if (!(s.balance.value - s.bet_amount.value >= p.loss_line)) return Stop::done;
-    if (!(s.balance.value < p.goal_line)) return Stop::done;
-    if (budget == 0) return Stop::paused;
-    if (std::fabs(s.balance.value) > kStateLimit || std::fabs(s.checkpoint_balance.value) > kStateLimit ||
-        std::fabs(s.bet_amount.value) > kStateLimit)
-      return Stop::handover;
-    --budget;
+    if (!(balance.value - bet.value >= p.loss_line) || !(balance.value < p.goal_line)) {
+      stop = Stop::done;
+      break;
+    }
+    if (left == 0) {
+      stop = Stop::paused;
+      break;
+    }
+    if (std::fabs(balance.value) > kStateLimit) {
+      stop = Stop::handover;
+      break;
+    }
+    --left;
 
-    if (s.level == 2 && !draw_in_block(mt, at, s)) {
+    if (level == 2 && !draw_in_block(mt, at, s)) {
       mt.index = at;
       draw(mt, s);
       at = mt.index;
     }
-    if (s.sublevel == 0) {
-      s.bet_amount = p.stake[s.level];
+    bool bet_int = kIntUnit;
+    if (sublevel == 0) {
+      bet = p.stake[level];
     } else {
-      const bool deficit_int = s.checkpoint_balance.is_int && s.balance.is_int;
-      const Number nearest = nearest_multiple_of_4(p, {s.checkpoint_balance.value - s.balance.value, deficit_int});
-      s.difference_bet = 0.25 * nearest.value;
+      const bool deficit_int = checkpoint.is_int && balance.is_int;
+      const Number nearest = nearest_multiple_of_4(p, {checkpoint.value - balance.value, deficit_int});
+      difference_bet = 0.25 * nearest.value;
       s.has_difference_bet = true;
       int64_t cents;
-      const double bet = round2(s.difference_bet * 5, cents);
-      s.bet_amount = {bet, false, cents};
+      const double value = round2(difference_bet * 5, cents);
+      bet = {value, false, cents};
+      bet_int = false;
     }
-    if (s.balance.value - s.bet_amount.value < p.loss_line) return Stop::done;
+    if (balance.value - bet.value < p.loss_line) {
+      stop = Stop::done;
+      break;
+    }
     // balance = round(balance - round(bet_amount, 2), 2); the inner round
     // gives back the stake, which is already rounded.
-    s.balance = grid_sum(s.balance, negated(s.bet_amount));
-    ++s.spins;
+    balance = grid_sum(balance, negated(bet), bet_int);
+    ++spins;
 
     const uint32_t result = spin(mt, at);
-    const bool won = (s.winning[s.level] >> result) & 1U;
-    if (s.sublevel == 0) {  // levels 2 to 6
-      const int lv = s.level;
-      if (won) s.balance = p.credit_on_grid[lv] ? grid_sum(s.balance, p.credit[lv]) : round_sum(s.balance, p.credit[lv].value);
-      if (lv == 6) {
-        s.level = 5;
-        s.sublevel = 1;
+    const bool won = (s.winning[level] >> result) & 1U;
+    if (sublevel == 0) {  // levels 2 to 6
+      if (won)
+        balance = p.credit_on_grid[level] ? grid_sum(balance, p.credit[level], kIntUnit)
+                                          : round_sum(balance, p.credit[level].value);
+      if (level == 6) {
+        level = 5;
+        sublevel = 1;
       } else if (won) {
-        s.checkpoint_balance = s.balance;
-        s.level = 2;
+        checkpoint = balance;
+        level = 2;
       } else {
-        s.level = lv + 1;
+        level += 1;
       }
     } else if (won) {
-      s.balance = round_sum(s.balance, 9 * s.difference_bet);
-      s.checkpoint_balance = s.balance;
-      s.level = 2;
-      s.sublevel = 0;
+      balance = round_sum(balance, 9 * difference_bet);
+      checkpoint = balance;
+      level = 2;
+      sublevel = 0;
     }
   }
+  s.level = level;
+  s.sublevel = sublevel;
+  s.balance = balance;
+  s.checkpoint_balance = checkpoint;
+  s.bet_amount = bet;
+  s.difference_bet = difference_bet;
+  s.spins = spins;
+  budget = left;
+  return stop;
 }
 
 // The generator's index lives in a register while the spins run.
 inline Stop play(Mt19937& mt, const Plan& p, Session& s, uint64_t& budget) {
   int at = mt.index;
-  const Stop stop = play_from(mt, at, p, s, budget);
+  const Stop stop = p.base_unit.is_int ? play_from<true>(mt, at, p, s, budget) : play_from<false>(mt, at, p, s, budget);
   mt.index = at;
   return stop;
 }
