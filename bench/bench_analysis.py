@@ -51,13 +51,21 @@ def timed(fn, *args):
     return time.perf_counter() - t, res
 
 
+# The machine may be shared: the native and bare timings are the best of at
+# least `repeats` runs and of as many more as fill MIN_TOTAL seconds, so that
+# a short burst of other work cannot spoil every run of a short set.
+MIN_TOTAL = 0.5
+
+
 def native_run(args, repeats):
-    best = None
-    for _ in range(repeats):
+    best, total, runs = None, 0.0, 0
+    while runs < repeats or total < MIN_TOTAL:
         random.seed(SEED)
         start = random.getstate()[1]
         dt, res = timed(Quadshift.Quadshift_Percentage, *args)
         best = dt if best is None else min(best, dt)
+        total += dt
+        runs += 1
     return best, res, start, random.getstate()
 
 
@@ -78,7 +86,13 @@ def model_run(args):
 
 
 def bare_words(start_state, words, repeats):
-    return min(selftest.words(start_state, words)[0] for _ in range(repeats))
+    best, total, runs = None, 0.0, 0
+    while runs < repeats or total < MIN_TOTAL:
+        dt = selftest.words(start_state, words)[0]
+        best = dt if best is None else min(best, dt)
+        total += dt
+        runs += 1
+    return best
 
 
 def rss_kib():
@@ -109,7 +123,8 @@ def main():
     repeats = 3 if quick else 7
     sets = SETS[2:3] if quick else SETS
     ok = True
-    print(f"Quadshift_Percentage, seed {SEED}; native best of {repeats}, generic and model once each")
+    print(f"Quadshift_Percentage, seed {SEED}; native and bare best of {repeats} runs or more"
+          f" (at least {MIN_TOTAL} s each), generic and model once each")
     print(f"{'set':<7}{'result':>8}{'native s':>11}{'generic s':>11}{'model s':>10}"
           f"{'gen/nat':>9}{'model/nat':>11}{'words':>11}{'ns/word':>9}{'bare ns':>9}{'nat/bare':>10}")
     for name, args in sets:
