@@ -4,6 +4,8 @@
 // type. A native path may take over a whole simulator call (simulator_impl)
 // or a run of percentage passes (run_passes) when it can prove the same
 // results and the same generator draws.
+#include "strategy/analysis/generic.hpp"
+
 #include "strategy/analysis/fast/fast.hpp"
 #include "strategy/betting/ladder.hpp"
 #include "strategy/entry.hpp"
@@ -34,17 +36,6 @@ Constants c{};
 
 constexpr long kRepetition = 10000;
 
-// random.randint(0, 36), through the namespace at the moment of the spin.
-PyObject* spin_result() {
-  const betting::LadderConstants& lc = betting::ladder_constants();
-  Ref random = steal(frame::lookup(lc.str_random));
-  if (!random) return nullptr;
-  Ref randint = steal(PyObject_GetAttr(random.get(), lc.str_randint));
-  if (!randint) return nullptr;
-  PyObject* args[] = {lc.int0, lc.int36};
-  return PyObject_Vectorcall(randint.get(), args, 2, nullptr);
-}
-
 // round(48 * base_unit, 2) == 0: the largest ladder stake, hence every
 // stake, rounds to nothing.
 int every_stake_rounds_to_zero(PyObject* base_unit) {
@@ -73,32 +64,7 @@ bool refuse_vanishing_stakes(PyObject* base_unit) {
 PyObject* generic_simulator(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
   betting::Ladder lad;
   if (!lad.start(base_unit, initial_balance, goal, max_loss)) return nullptr;
-  bool first_spin = true;
-  for (;;) {
-    const int go = lad.keep_going();
-    if (go < 0) return nullptr;
-    if (!go) break;
-    if (first_spin) {
-      first_spin = false;
-      if (!refuse_vanishing_stakes(base_unit)) return nullptr;
-    }
-    if (lad.level == 2 && !lad.draw()) return nullptr;
-    if (!lad.set_stake(betting::Recovery::exact)) return nullptr;
-    const int ok = lad.affordable();
-    if (ok < 0) return nullptr;
-    if (!ok) break;
-    if (!lad.place(betting::Placement::simulator)) return nullptr;
-    Ref result = steal(spin_result());
-    if (!result) return nullptr;
-    if (!lad.settle(result.get())) return nullptr;
-  }
-  const int reached = lad.goal_reached();
-  if (reached < 0) return nullptr;
-  if (reached) return Py_NewRef(c.str_yes);
-  const int lost = lad.below_loss_limit();
-  if (lost < 0) return nullptr;
-  if (lost) return Py_NewRef(c.str_no);
-  Py_RETURN_NONE;
+  return play_out(lad, true);
 }
 
 // Passes [from, to) of the estimate: each looks Quadshift_Simulator up by
@@ -144,6 +110,44 @@ PyObject* own_estimate(fast::Hold& hold, PyObject* const* args) {
 }
 
 }  // namespace
+
+PyObject* spin_result() {
+  const betting::LadderConstants& lc = betting::ladder_constants();
+  Ref random = steal(frame::lookup(lc.str_random));
+  if (!random) return nullptr;
+  Ref randint = steal(PyObject_GetAttr(random.get(), lc.str_randint));
+  if (!randint) return nullptr;
+  PyObject* args[] = {lc.int0, lc.int36};
+  return PyObject_Vectorcall(randint.get(), args, 2, nullptr);
+}
+
+PyObject* play_out(betting::Ladder& lad, bool refuse_vanishing) {
+  for (;;) {
+    const int go = lad.keep_going();
+    if (go < 0) return nullptr;
+    if (!go) break;
+    if (refuse_vanishing) {
+      refuse_vanishing = false;
+      if (!refuse_vanishing_stakes(lad.base_unit.get())) return nullptr;
+    }
+    if (lad.level == 2 && !lad.draw()) return nullptr;
+    if (!lad.set_stake(betting::Recovery::exact)) return nullptr;
+    const int ok = lad.affordable();
+    if (ok < 0) return nullptr;
+    if (!ok) break;
+    if (!lad.place(betting::Placement::simulator)) return nullptr;
+    Ref result = steal(spin_result());
+    if (!result) return nullptr;
+    if (!lad.settle(result.get())) return nullptr;
+  }
+  const int reached = lad.goal_reached();
+  if (reached < 0) return nullptr;
+  if (reached) return Py_NewRef(c.str_yes);
+  const int lost = lad.below_loss_limit();
+  if (lost < 0) return nullptr;
+  if (lost) return Py_NewRef(c.str_no);
+  Py_RETURN_NONE;
+}
 
 bool init_constants() {
   return frame::make_interned(c.str_yes, "yes") && frame::make_interned(c.str_no, "no") &&

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "strategy/analysis/fast/session.hpp"
+#include "strategy/analysis/generic.hpp"
 #include "strategy/betting/ladder.hpp"
 #include "strategy/betting/squares.hpp"
 #include "strategy/frame.hpp"
@@ -256,17 +257,6 @@ bool set_from(Ref& slot, PyObject* value) {
   return true;
 }
 
-// random.randint(0, 36) through the namespace, as the generic session spins.
-PyObject* generic_spin() {
-  const betting::LadderConstants& lc = betting::ladder_constants();
-  Ref random = steal(frame::lookup(lc.str_random));
-  if (!random) return nullptr;
-  Ref randint = steal(PyObject_GetAttr(random.get(), lc.str_randint));
-  if (!randint) return nullptr;
-  PyObject* args[] = {lc.int0, lc.int36};
-  return PyObject_Vectorcall(randint.get(), args, 2, nullptr);
-}
-
 // Finishes a session on interpreter objects from the state reached natively,
 // at the loop test, exactly as the generic simulator goes on from there.
 PyObject* finish_generic(PyObject* const* session, const Session& s) {
@@ -285,27 +275,7 @@ PyObject* finish_generic(PyObject* const* session, const Session& s) {
         !set_from(lad.permuted_squares, int_list(permuted_squares)))
       return nullptr;
   }
-  for (;;) {
-    const int go = lad.keep_going();
-    if (go < 0) return nullptr;
-    if (!go) break;
-    if (lad.level == 2 && !lad.draw()) return nullptr;
-    if (!lad.set_stake(betting::Recovery::exact)) return nullptr;
-    const int ok = lad.affordable();
-    if (ok < 0) return nullptr;
-    if (!ok) break;
-    if (!lad.place(betting::Placement::simulator)) return nullptr;
-    Ref result = steal(generic_spin());
-    if (!result) return nullptr;
-    if (!lad.settle(result.get())) return nullptr;
-  }
-  const int reached = lad.goal_reached();
-  if (reached < 0) return nullptr;
-  if (reached) return Py_NewRef(n.yes);
-  const int lost = lad.below_loss_limit();
-  if (lost < 0) return nullptr;
-  if (lost) return Py_NewRef(n.no);
-  Py_RETURN_NONE;
+  return analysis::play_out(lad, false);
 }
 
 PyObject* verdict_object(Verdict v) {
