@@ -393,6 +393,9 @@ def test_interrupt_leaves_generator_after_the_draws_made(qs):
         pass
 
     def handler(signum, frame):
+        # One interruption only: a second alarm could land in the test's own
+        # code after the call has already been stopped.
+        signal.setitimer(signal.ITIMER_REAL, 0, 0)
         raise Stop
 
     random.seed(50)
