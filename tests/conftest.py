@@ -1,3 +1,4 @@
+import ctypes
 import os
 import subprocess
 import sys
@@ -53,3 +54,13 @@ def qs():
     for key, value in saved.items():
         if ns.get(key, object()) is not value:
             setattr(Quadshift, key, value)
+
+
+def vectorcall(fn, args, kwnames):
+    """Calls fn through the vectorcall protocol with an arbitrary kwnames tuple."""
+    api = ctypes.pythonapi
+    api.PyObject_Vectorcall.restype = ctypes.py_object
+    api.PyObject_Vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
+    keep = list(args)
+    array = (ctypes.c_void_p * len(keep))(*[id(a) for a in keep])
+    return api.PyObject_Vectorcall(fn, array, len(keep) - len(kwnames), kwnames)

@@ -9,7 +9,7 @@ import types
 import pytest
 
 import Quadshift
-from conftest import HOST_DIR, MODULE_DIR, run_python
+from conftest import HOST_DIR, MODULE_DIR, run_python, vectorcall
 
 FUNCTIONS = {
     "nearest_multiple_of_4": ["base_unit", "value"],
@@ -115,17 +115,6 @@ def test_accepted_bindings(args, kwargs):
 def test_simulator_accepts_positions_and_keywords(args, kwargs):
     # a goal of 0 is reached before any spin
     assert Quadshift.Quadshift_Simulator(*args, **kwargs) == "yes"
-
-
-def vectorcall(fn, args, kwnames):
-    """Calls fn through the vectorcall protocol with an arbitrary kwnames tuple."""
-    api = ctypes.pythonapi
-    api.PyObject_Vectorcall.restype = ctypes.py_object
-    api.PyObject_Vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
-    keep = list(args)
-    array = (ctypes.c_void_p * len(keep))(*[id(a) for a in keep])
-    npos = len(keep) - len(kwnames)
-    return api.PyObject_Vectorcall(fn, array, npos, kwnames)
 
 
 def test_non_string_keyword_is_refused():

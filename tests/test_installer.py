@@ -1,6 +1,5 @@
 """The installer's three functions against a pure-Python model of their rules."""
 import builtins
-import ctypes
 import os
 import sys
 import tempfile
@@ -10,6 +9,8 @@ import types
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+
+from conftest import vectorcall
 
 
 # ---------------------------------------------------------------------------
@@ -268,16 +269,6 @@ def test_argument_errors(installer, tmp_path, capsys, monkeypatch, name, args, k
     assert str(info.value) == message
     assert traceback.extract_tb(info.value.__traceback__)[-1].name == f"Add_strategy_Quadshift.{name}"
     assert opened == [] and capsys.readouterr().out == ""
-
-
-def vectorcall(fn, args, kwnames):
-    """Calls fn through the vectorcall protocol with an arbitrary kwnames tuple."""
-    api = ctypes.pythonapi
-    api.PyObject_Vectorcall.restype = ctypes.py_object
-    api.PyObject_Vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
-    keep = list(args)
-    array = (ctypes.c_void_p * len(keep))(*[id(a) for a in keep])
-    return api.PyObject_Vectorcall(fn, array, len(keep) - len(kwnames), kwnames)
 
 
 @pytest.mark.parametrize("func", FUNCTIONS)
