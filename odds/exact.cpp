@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "odds/round1.hpp"
 #include "strategy/analysis/fast/round2.hpp"
 
 namespace odds {
@@ -33,6 +34,11 @@ std::string amount_text(double x) {
 double r2(double x) {
   if (!(std::fabs(x) <= fast::kRound2Limit)) throw Refused{"an amount of the session grows too large to round exactly"};
   return fast::round2(x);
+}
+
+double r1(double x) {
+  if (!(std::fabs(x) <= kRound1Limit)) throw Refused{"an amount of the session grows too large to round exactly"};
+  return round1(x);
 }
 
 // One prefix of a cycle path: its probability and what it has cost so far.
@@ -194,13 +200,14 @@ class Chain {
 
   void recovery(double checkpoint, double balance, Walk w) {
     for (std::size_t n = 0;; ++n) {
+      double per_square = 0.25 * nearest_multiple_of_4(checkpoint - balance);
+      if (p_.live && per_square > 0.1) per_square = r1(per_square);
+      const double stake = r2(per_square * 5);
+      if (balance - stake < floor_) return end(w, balance);
+      // Only a spin that is played counts towards the bound.
       if (n == p_.max_recovery)
         throw Refused{"a cycle from the checkpoint " + amount_text(checkpoint) + " needs more than " +
                       std::to_string(p_.max_recovery) + " recovery spins"};
-      double per_square = 0.25 * nearest_multiple_of_4(checkpoint - balance);
-      if (p_.live && per_square > 0.1) per_square = p_.round1(per_square);
-      const double stake = r2(per_square * 5);
-      if (balance - stake < floor_) return end(w, balance);
       const double placed = r2(stake);
       const double after = r2(balance - placed);
       const double won = r2(after + 9 * per_square);

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 
 namespace odds {
@@ -28,9 +27,6 @@ struct Params {
   // Bounds: checkpoint values of the chain, and recovery spins in one cycle.
   std::size_t max_states = 200000;
   std::size_t max_recovery = 2000;
-  // round(x, 1) as the interpreter computes it, for the live rules; may
-  // throw pyref::PyErrOccurred.
-  std::function<double(double)> round1;
 };
 
 struct Result {

@@ -17,9 +17,9 @@ struct State {
 
 State* get_state(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
 
-// Ints beyond this could leave the range where doubles hold every int the
-// rules produce exactly (and where the rounding helper is exact).
-constexpr long long kIntLimit = 1LL << 45;
+// Ints beyond this leave the range where rounding to cents is exact in
+// doubles (the same bound refuses floats, when their session rounds them).
+constexpr long long kIntLimit = 1LL << 44;
 
 bool to_amount(PyObject* o, const char* name, double& out) {
   if (PyFloat_CheckExact(o)) {
@@ -31,7 +31,7 @@ bool to_amount(PyObject* o, const char* name, double& out) {
     const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (v == -1 && PyErr_Occurred()) return false;
     if (overflow != 0 || v > kIntLimit || v < -kIntLimit) {
-      PyErr_Format(PyExc_ValueError, "%s is too large to compute exactly", name);
+      PyErr_Format(PyExc_ValueError, "%s is too large to compute exactly (beyond 2**44)", name);
       return false;
     }
     out = static_cast<double>(v);
@@ -99,21 +99,6 @@ PyObject* exact_odds(PyObject* module, PyObject* args, PyObject* kwargs) {
     p.live = live != 0;
     p.max_states = static_cast<std::size_t>(max_states);
     p.max_recovery = static_cast<std::size_t>(max_recovery);
-
-    // The live rounding to one decimal is float.__round__ itself, called
-    // rarely (once per recovery spin explored).
-    Ref round_name = steal(PyUnicode_InternFromString("__round__"));
-    if (!round_name) return nullptr;
-    Ref one = steal(PyLong_FromLong(1));
-    if (!one) return nullptr;
-    p.round1 = [&](double x) {
-      Ref f = steal(PyFloat_FromDouble(x));
-      if (!f) throw pyref::PyErrOccurred{};
-      PyObject* call_args[2] = {f.get(), one.get()};
-      Ref r = steal(PyObject_VectorcallMethod(round_name.get(), call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-      if (!r) throw pyref::PyErrOccurred{};
-      return PyFloat_AS_DOUBLE(r.get());
-    };
 
     try {
       const odds::Result r = odds::exact_odds(p);

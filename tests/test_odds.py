@@ -124,6 +124,8 @@ class IntLike(int):
         ((IntLike(1), 100, 10, 50), {}, TypeError, "not IntLike"),
         ((1, 10**20, 10, 50), {}, ValueError, "initial_balance is too large"),
         ((1, 2**45 + 1, 10, 50), {}, ValueError, "too large"),
+        ((1, 2**44 + 1, 10, 50), {}, ValueError, r"initial_balance is too large to compute exactly \(beyond 2\*\*44\)"),
+        ((1, 100, 10, -(2**44) - 1), {}, ValueError, "max_loss is too large"),
         ((0.1, 100, 10, 50), {"max_states": 10}, ValueError, "more than 10 checkpoint balances"),
         ((1, 100, 1, 186), {"max_recovery": 1}, ValueError, "more than 1 recovery spins"),
         ((1, 100, 10, 50), {"max_states": 0}, ValueError, "at least 1"),
@@ -143,6 +145,24 @@ def test_bounds_admit_what_they_state():
     assert Quadshift_odds.exact_odds(0.1, 100, 10, 50, max_states=states).states == states
     with pytest.raises(ValueError):
         Quadshift_odds.exact_odds(0.1, 100, 10, 50, max_states=states - 1)
+
+
+def test_ints_up_to_the_bound_are_exact():
+    # Int stakes keep every amount an int; only the offset differs.
+    far = Quadshift_odds.exact_odds(1, 2**44 - 100, 10, 50)
+    assert far[:2] == Quadshift_odds.exact_odds(1, 100, 10, 50)[:2]
+    assert Quadshift_odds.exact_odds(1, 2**44, -1, 50).expected_final_balance == 2**44
+
+
+def test_max_recovery_counts_the_spins_played():
+    # The longest cycle from 100 plays three recovery spins; a fourth stake
+    # is computed but does not fit, and is not a spin.
+    args = (1, 100, 10, 250)
+    answer = Quadshift_odds.exact_odds(*args, max_recovery=3)
+    assert answer == Quadshift_odds.exact_odds(*args, max_recovery=4)
+    assert_odds_match(answer, spin_chain(*args))
+    with pytest.raises(ValueError, match="needs more than 2 recovery spins"):
+        Quadshift_odds.exact_odds(*args, max_recovery=2)
 
 
 def test_keywords():

@@ -2,6 +2,7 @@
 // for the tests to hold against the interpreter (a development build only).
 #include "common/pyref.hpp"
 #include "strategy/analysis/fast/mt.hpp"
+#include "odds/round1.hpp"
 #include "strategy/analysis/fast/round2.hpp"
 #include "strategy/analysis/fast/session.hpp"
 
@@ -270,6 +271,16 @@ PyObject* round2(PyObject*, PyObject* x) {
   return PyFloat_FromDouble(fast::round2(v));
 }
 
+PyObject* round1(PyObject*, PyObject* x) {
+  const double v = PyFloat_AsDouble(x);
+  if (v == -1.0 && PyErr_Occurred()) return nullptr;
+  if (!std::isfinite(v) || std::fabs(v) > odds::kRound1Limit) {
+    PyErr_SetString(PyExc_ValueError, "outside the native round's range");
+    return nullptr;
+  }
+  return PyFloat_FromDouble(odds::round1(v));
+}
+
 // A reproducible stream of 64-bit values for the sweeps.
 struct SplitMix {
   uint64_t s;
@@ -281,23 +292,25 @@ struct SplitMix {
   }
 };
 
-// Compares fast::round2(x) with the builtin round(x, 2), bit for bit.
+// Compares a native rounding with the builtin round(x, ndigits), bit for bit.
 struct Sweep {
   PyObject* round_fn;
-  PyObject* two;
+  PyObject* ndigits;
+  double (*native)(double);
+  double limit;
   long long checked = 0;
   long long mismatched = 0;
   double first_bad = 0.0;
 
   bool check(double x) {
-    if (!std::isfinite(x) || std::fabs(x) > fast::kRound2Limit) return true;
+    if (!std::isfinite(x) || std::fabs(x) > limit) return true;
     Ref fx = steal(PyFloat_FromDouble(x));
     if (!fx) return false;
-    PyObject* args[] = {fx.get(), two};
+    PyObject* args[] = {fx.get(), ndigits};
     Ref want = steal(PyObject_Vectorcall(round_fn, args, 2, nullptr));
     if (!want) return false;
     const double w = PyFloat_AS_DOUBLE(want.get());
-    const double got = fast::round2(x);
+    const double got = native(x);
     ++checked;
     if (std::memcmp(&w, &got, sizeof w) != 0) {
       if (mismatched++ == 0) first_bad = x;
@@ -311,18 +324,20 @@ struct Sweep {
 };
 
 // round2_sweep(kind, start, count, seed) -> (checked, mismatches, first bad value or None)
-//   "ties":   x = (2k + 1) / 8 for k in [start, start + count), the exact
-//             ties of two-decimal rounding, with both neighbours and signs;
-//   "cents":  n / 100 and (n + 1/2) / 100 for random n below 2^start, with
+// compares fast::round2 with round(x, 2), round1_sweep odds::round1 with
+// round(x, 1); with d the number of decimals:
+//   "ties":   x = (2k + 1) / 2^(d+1) for k in [start, start + count), the
+//             exact ties of rounding to d decimals, with both neighbours and signs;
+//   "cents":  n / 10^d and (n + 1/2) / 10^d for random n below 2^start, with
 //             neighbours and signs (the values the ladder produces);
 //   "random": count random doubles, magnitudes 2^-12 .. 2^45, both signs;
 //   "bits":   count random bit patterns in range.
-PyObject* round2_sweep(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* round_sweep(PyObject* const* args, Py_ssize_t nargs, int decimals) {
   const char* kind;
   long long start, count;
   unsigned long long seed;
   if (nargs != 4) {
-    PyErr_SetString(PyExc_TypeError, "round2_sweep(kind, start, count, seed)");
+    PyErr_SetString(PyExc_TypeError, "round_sweep(kind, start, count, seed)");
     return nullptr;
   }
   kind = PyUnicode_AsUTF8(args[0]);
@@ -338,21 +353,24 @@ PyObject* round2_sweep(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!builtins_round) return nullptr;
   PyObject* round_fn = PyDict_GetItemWithError(PyEval_GetBuiltins(), builtins_round.get());
   if (!round_fn) return PyErr_Occurred() ? nullptr : PyErr_Format(PyExc_NameError, "no round");
-  Ref two = steal(PyLong_FromLong(2));
-  if (!two) return nullptr;
-  Sweep sw{round_fn, two.get()};
+  Ref ndigits = steal(PyLong_FromLong(decimals));
+  if (!ndigits) return nullptr;
+  Sweep sw = decimals == 2 ? Sweep{round_fn, ndigits.get(), [](double x) { return fast::round2(x); }, fast::kRound2Limit}
+                           : Sweep{round_fn, ndigits.get(), odds::round1, odds::kRound1Limit};
+  const double tie_step = decimals == 2 ? 8.0 : 4.0;
+  const double scale = decimals == 2 ? 100.0 : 10.0;
   SplitMix rng{seed};
 
   if (std::strcmp(kind, "ties") == 0) {
     for (long long k = start; k < start + count; ++k) {
-      if (!sw.check_with_neighbours(static_cast<double>(2 * k + 1) / 8.0)) return nullptr;
+      if (!sw.check_with_neighbours(static_cast<double>(2 * k + 1) / tie_step)) return nullptr;
       if ((k & 0xfffff) == 0 && PyErr_CheckSignals() < 0) return nullptr;
     }
   } else if (std::strcmp(kind, "cents") == 0) {
     const uint64_t mask = (start >= 63) ? ~uint64_t{0} : ((uint64_t{1} << start) - 1);
     for (long long i = 0; i < count; ++i) {
       const double m = static_cast<double>(rng.next() & mask);
-      if (!sw.check_with_neighbours(m / 100.0) || !sw.check_with_neighbours((m + 0.5) / 100.0)) return nullptr;
+      if (!sw.check_with_neighbours(m / scale) || !sw.check_with_neighbours((m + 0.5) / scale)) return nullptr;
     }
   } else if (std::strcmp(kind, "random") == 0) {
     for (long long i = 0; i < count; ++i) {
@@ -376,11 +394,18 @@ PyObject* round2_sweep(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return Py_BuildValue("(LLO)", sw.checked, sw.mismatched, Py_None);
 }
 
+PyObject* round2_sweep(PyObject*, PyObject* const* args, Py_ssize_t nargs) { return round_sweep(args, nargs, 2); }
+
+PyObject* round1_sweep(PyObject*, PyObject* const* args, Py_ssize_t nargs) { return round_sweep(args, nargs, 1); }
+
 PyMethodDef methods[] = {
     {"draws", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(draws)), METH_FASTCALL, nullptr},
     {"words", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(words)), METH_FASTCALL, nullptr},
     {"session", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session)), METH_FASTCALL, nullptr},
     {"round2", round2, METH_O, nullptr},
+    {"round1", round1, METH_O, nullptr},
+    {"round1_sweep", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(round1_sweep)), METH_FASTCALL,
+     nullptr},
     {"round2_sweep", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(round2_sweep)), METH_FASTCALL,
      nullptr},
     {nullptr, nullptr, 0, nullptr},
