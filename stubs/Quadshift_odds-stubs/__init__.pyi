@@ -1,0 +1,39 @@
+# Types of the Quadshift_odds module.
+
+from typing import Final, final
+
+from _typeshed import structseq
+
+@final
+class Odds(structseq[float | int], tuple[float, float, float, float, int, int]):
+    __match_args__: Final = (
+        "probability",
+        "expected_spins",
+        "expected_final_balance",
+        "expected_staked",
+        "states",
+        "paths",
+    )
+    @property
+    def probability(self) -> float: ...
+    @property
+    def expected_spins(self) -> float: ...
+    @property
+    def expected_final_balance(self) -> float: ...
+    @property
+    def expected_staked(self) -> float: ...
+    @property
+    def states(self) -> int: ...
+    @property
+    def paths(self) -> int: ...
+
+def exact_odds(
+    base_unit: int | float,
+    initial_balance: int | float,
+    goal: int | float,
+    max_loss: int | float,
+    *,
+    live: bool = False,
+    max_states: int = 200000,
+    max_recovery: int = 2000,
+) -> Odds: ...
