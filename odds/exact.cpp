@@ -11,16 +11,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/pyref.hpp"
 #include "odds/round1.hpp"
 #include "strategy/analysis/fast/round2.hpp"
+#include "strategy/betting/rules.hpp"
 
 namespace odds {
 namespace {
 
-constexpr double kPockets = 37.0;
-constexpr double kRecoveryWin = 20.0 / kPockets;  // five squares
-constexpr int kFactor[7] = {0, 0, 2, 3, 8, 20, 48};
-constexpr int kMultiplier[7] = {0, 0, 1, 1, 2, 4, 8};
+namespace rules = betting::rules;
+
+constexpr double kPockets = rules::kPockets;
+constexpr double kRecoveryWin = 4.0 * rules::kRecoverySquares / kPockets;
 // Work and memory of the banded solve, beyond which the input is refused.
 constexpr double kMaxBandCells = 5e7;
 constexpr double kMaxBandWork = 4e9;
@@ -29,6 +31,17 @@ std::string amount_text(double x) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.17g", x);
   return buf;
+}
+
+// The strategy's message for a dead base unit, the amount shown as the
+// interpreter's repr of the float.
+std::string dead_base_unit_message(double base_unit) {
+  char* text = PyOS_double_to_string(base_unit, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+  if (!text) throw pyref::PyErrOccurred{};
+  std::string message = rules::kDeadBaseUnitFormat;
+  message.replace(message.find("%R"), 2, text);
+  PyMem_Free(text);
+  return message;
 }
 
 double r2(double x) {
@@ -70,10 +83,10 @@ class Chain {
     // so one evaluation stands for all of them.
     target_ = initial_ + goal;
     floor_ = initial_ - max_loss;
-    const double nine = 9.0 * p.base_unit;
+    const double nine = static_cast<double>(rules::kCreditFactor) * p.base_unit;
     for (int k = 2; k <= 6; ++k) {
-      stake_[k] = r2(kFactor[k] * p.base_unit);
-      credit_[k] = nine * kMultiplier[k];
+      stake_[k] = r2(static_cast<double>(rules::kStakeFactor[k]) * p.base_unit);
+      credit_[k] = nine * static_cast<double>(rules::kMultiplier[k]);
       win_[k] = 4.0 * k / kPockets;
     }
     unit_block_ = 4.0 * p.base_unit;
@@ -300,9 +313,7 @@ Result exact_odds(const Params& p) {
   for (double v : {p.base_unit, p.initial_balance, p.goal, p.max_loss})
     if (!std::isfinite(v)) throw Refused{"every amount must be finite"};
   if (!(p.base_unit > 0)) throw Refused{"the base unit must be positive"};
-  if (r2(48 * p.base_unit) == 0)
-    throw Refused{"base unit " + amount_text(p.base_unit) +
-                  " is too small: every stake rounds to 0 and a session would never end"};
+  if (r2(static_cast<double>(rules::kTopStakeFactor) * p.base_unit) == 0) throw Refused{dead_base_unit_message(p.base_unit)};
   Chain chain(p);
   return chain.run();
 }

@@ -17,6 +17,7 @@ import os
 import types
 
 import squares_model
+from model import too_small_message
 
 DEFAULT_FROM_ADDR = "quadshift@localhost"
 FROM_ADDR_VARIABLE = "QUADSHIFT_FROM_ADDR"
@@ -68,7 +69,7 @@ def quadshift_strategy(
     ns, casino, table, currency, base_unit, initial_balance, goal, max_loss, center, to_addr, version, liveStats
 ):
     if round(48 * base_unit, 2) == 0:
-        raise ValueError(f"base_unit {base_unit!r} gives stakes that all round to 0")
+        raise ValueError(too_small_message(base_unit))
 
     start_time = ns.time.time()
     max_bets = ns.Tablehand.max_bets(casino, table)

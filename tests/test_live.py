@@ -9,6 +9,7 @@ import pytest
 
 import live_model
 from host_doubles import LOSE, WIN, Host, HostFault, Pass, ScriptExhausted, spin_passes
+from model import too_small_message
 
 ARGS = dict(
     casino="Northgate",
@@ -449,9 +450,9 @@ def test_base_unit_with_zero_stakes_is_refused_first(qs, base_unit):
     host = Host(_spins(5))
     host.bind(qs)
     state = random.getstate()
-    with pytest.raises(ValueError, match="base_unit .* round to 0") as caught:
+    with pytest.raises(ValueError) as caught:
         qs.Quadshift_Strategy(**{**ARGS, "base_unit": base_unit})
-    assert repr(base_unit) in str(caught.value)
+    assert str(caught.value) == too_small_message(base_unit)
     assert host.log == [] and random.getstate() == state
     play(qs, lambda: Host(_spins(5)), base_unit=base_unit)
 

@@ -116,7 +116,8 @@ class IntLike(int):
         ((1, 100, -math.inf, 50), {}, ValueError, "finite"),
         ((0, 100, 10, 50), {}, ValueError, "positive"),
         ((-1, 100, 10, 50), {}, ValueError, "positive"),
-        ((0.0001, 100, 10, 50), {}, ValueError, "every stake rounds to 0"),
+        # The strategy's own message for a dead base unit.
+        ((0.0001, 100, 10, 50), {}, ValueError, r"^base unit 0\.0001 is too small: every stake rounds to 0$"),
         ((True, 100, 10, 50), {}, TypeError, "base_unit must be an int or a float, not bool"),
         ((1, "100", 10, 50), {}, TypeError, "initial_balance must be an int or a float, not str"),
         ((1, 100, Decimal(10), 50), {}, TypeError, "goal .* not decimal.Decimal"),

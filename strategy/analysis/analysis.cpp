@@ -24,7 +24,6 @@ struct Constants {
   PyObject* str_no;
   PyObject* int100;
   PyObject* int10000;
-  PyObject* int48;
   PyObject* zero_float;  // the estimate of an ineligible candidate
   PyObject* probability_line;
   PyObject* optimal_line;
@@ -36,28 +35,12 @@ Constants c{};
 
 constexpr long kRepetition = 10000;
 
-// round(48 * base_unit, 2) == 0: the largest ladder stake, hence every
-// stake, rounds to nothing.
-int every_stake_rounds_to_zero(PyObject* base_unit) {
-  Ref top = steal(PyNumber_Multiply(c.int48, base_unit));
-  if (!top) return -1;
-  Ref rounded = steal(frame::round2(top.get()));
-  if (!rounded) return -1;
-  return PyObject_RichCompareBool(rounded.get(), betting::ladder_constants().int0, Py_EQ);
-}
-
-// Such a base unit never moves the balance, so its session would never end;
+// A dead base unit never moves the balance, so its session would never end;
 // a base unit of exactly 0 is left to fail in nearest_multiple_of_4.
 bool refuse_vanishing_stakes(PyObject* base_unit) {
   const int nonzero = PyObject_RichCompareBool(base_unit, betting::ladder_constants().int0, Py_NE);
   if (nonzero <= 0) return nonzero == 0;
-  const int vanishing = every_stake_rounds_to_zero(base_unit);
-  if (vanishing < 0) return false;
-  if (vanishing) {
-    PyErr_Format(PyExc_ValueError, "base unit %R is too small: every stake rounds to 0", base_unit);
-    return false;
-  }
-  return true;
+  return betting::refuse_dead_base_unit(base_unit);
 }
 
 // One whole session against random spins; "yes", "no" or None.
@@ -91,8 +74,8 @@ int eligible(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyO
     const int le = PyObject_RichCompareBool(base_unit, bound, Py_LE);
     if (le <= 0) return le;
   }
-  const int vanishing = every_stake_rounds_to_zero(base_unit);
-  return vanishing < 0 ? -1 : !vanishing;
+  const int dead = betting::dead_base_unit(base_unit);
+  return dead < 0 ? -1 : !dead;
 }
 
 // Our own Quadshift_Percentage called by the search (already_checked True:
@@ -152,7 +135,7 @@ PyObject* play_out(betting::Ladder& lad, bool refuse_vanishing) {
 bool init_constants() {
   return frame::make_interned(c.str_yes, "yes") && frame::make_interned(c.str_no, "no") &&
          frame::make_int(c.int100, 100) && frame::make_int(c.int10000, kRepetition) &&
-         frame::make_int(c.int48, 48) && frame::make_float(c.zero_float, 0.0) &&
+         frame::make_float(c.zero_float, 0.0) &&
          frame::make_str(c.probability_line, "Please wait while calculating the probability ...") &&
          frame::make_str(c.optimal_line, "Please wait while calculating the optimal base unit ...") &&
          frame::make_interned(c.str_simulator, "Quadshift_Simulator") &&
@@ -162,7 +145,7 @@ bool init_constants() {
 }
 
 void clear_constants() {
-  for (PyObject** slot : {&c.str_yes, &c.str_no, &c.int100, &c.int10000, &c.int48, &c.zero_float,
+  for (PyObject** slot : {&c.str_yes, &c.str_no, &c.int100, &c.int10000, &c.zero_float,
                           &c.probability_line, &c.optimal_line, &c.str_simulator, &c.str_percentage,
                           &c.str_index})
     frame::clear_slot(*slot);

@@ -1,5 +1,6 @@
 #include "strategy/betting/ladder.hpp"
 
+#include "strategy/betting/rules.hpp"
 #include "strategy/betting/squares.hpp"
 #include "strategy/frame.hpp"
 
@@ -11,10 +12,6 @@ namespace betting {
 namespace {
 
 LadderConstants lc{};
-
-constexpr long kStakeFactor[7] = {0, 0, 2, 3, 8, 20, 48};
-constexpr long kPerSquareFactor[7] = {0, 0, 1, 1, 2, 4, 8};
-constexpr long kMultiplier[7] = {0, 0, 1, 1, 2, 4, 8};
 
 // A Python comparison taken by its truth value: 1, 0, or -1 on error.
 int compare(PyObject* a, PyObject* b, int op) { return PyObject_RichCompareBool(a, b, op); }
@@ -62,14 +59,12 @@ bool credit(Ref& balance, PyObject* amount) {
 const LadderConstants& ladder_constants() { return lc; }
 
 bool init_ladder_constants() {
-  for (int lv = 2; lv <= 6; ++lv) {
-    if (!frame::make_int(lc.stake_factor[lv], kStakeFactor[lv])) return false;
-    if (!frame::make_int(lc.per_square_factor[lv], kPerSquareFactor[lv])) return false;
-  }
-  for (int lv = 0; lv <= 6; ++lv)
-    if (!frame::make_int(lc.multiplier[lv], kMultiplier[lv])) return false;
-  return frame::make_int(lc.int0, 0) && frame::make_int(lc.int1, 1) && frame::make_int(lc.int5, 5) &&
-         frame::make_int(lc.int9, 9) && frame::make_int(lc.int36, 36) && frame::make_float(lc.quarter, 0.25) &&
+  for (int lv = rules::kFirstLevel; lv <= rules::kLastLevel; ++lv)
+    if (!frame::make_int(lc.stake_factor[lv], rules::kStakeFactor[lv])) return false;
+  for (int lv = 0; lv <= rules::kLastLevel; ++lv)
+    if (!frame::make_int(lc.multiplier[lv], rules::kMultiplier[lv])) return false;
+  return frame::make_int(lc.int0, 0) && frame::make_int(lc.int1, 1) &&
+         frame::make_int(lc.int5, rules::kRecoverySquares) && frame::make_int(lc.int9, rules::kCreditFactor) && frame::make_int(lc.int36, 36) && frame::make_float(lc.quarter, rules::kRecoveryShare) &&
          frame::make_float(lc.tenth, 0.1) && frame::make_interned(lc.str_random, "random") &&
          frame::make_interned(lc.str_choice, "choice") && frame::make_interned(lc.str_sample, "sample") &&
          frame::make_interned(lc.str_randint, "randint") &&
@@ -79,12 +74,29 @@ bool init_ladder_constants() {
 
 void clear_ladder_constants() {
   for (auto& s : lc.stake_factor) frame::clear_slot(s);
-  for (auto& s : lc.per_square_factor) frame::clear_slot(s);
   for (auto& s : lc.multiplier) frame::clear_slot(s);
   for (PyObject** slot : {&lc.int0, &lc.int1, &lc.int5, &lc.int9, &lc.int36, &lc.quarter, &lc.tenth,
                           &lc.str_random, &lc.str_choice, &lc.str_sample, &lc.str_randint,
                           &lc.str_winning_results, &lc.str_nearest_multiple_of_4})
     frame::clear_slot(*slot);
+}
+
+int dead_base_unit(PyObject* base_unit) {
+  Ref top = steal(PyNumber_Multiply(lc.stake_factor[rules::kLastLevel], base_unit));
+  if (!top) return -1;
+  Ref rounded = steal(frame::round2(top.get()));
+  if (!rounded) return -1;
+  return PyObject_RichCompareBool(rounded.get(), lc.int0, Py_EQ);
+}
+
+bool refuse_dead_base_unit(PyObject* base_unit) {
+  const int dead = dead_base_unit(base_unit);
+  if (dead < 0) return false;
+  if (dead) {
+    PyErr_Format(PyExc_ValueError, rules::kDeadBaseUnitFormat, base_unit);
+    return false;
+  }
+  return true;
 }
 
 bool Ladder::start(PyObject* base_unit_in, PyObject* initial_balance_in, PyObject* goal_in, PyObject* max_loss_in) {
@@ -190,8 +202,8 @@ PyObject* Ladder::per_square_stake() const {
     }
     return frame::round2(difference_bet.get());
   }
-  if (level <= 3) return base_unit.new_ref();
-  return PyNumber_Multiply(lc.per_square_factor[level], base_unit.get());
+  if (level < rules::kFirstMultipliedLevel) return base_unit.new_ref();
+  return PyNumber_Multiply(lc.multiplier[level], base_unit.get());
 }
 
 bool Ladder::place(Placement placement) {

@@ -41,9 +41,8 @@ namespace betting {
 
 // Numbers the ladder's arithmetic uses as operands (borrowed, built by the load).
 struct LadderConstants {
-  PyObject* stake_factor[7];      // 2, 3, 8, 20, 48 at levels 2..6: left operand of * base_unit
-  PyObject* per_square_factor[7]; // 2, 4, 8 at levels 4..6: the per-square stake in base units
-  PyObject* multiplier[7];        // multiplier_levels: 0, 0, 1, 1, 2, 4, 8
+  PyObject* stake_factor[7];  // rules::kStakeFactor at levels 2..6: left operand of * base_unit
+  PyObject* multiplier[7];    // multiplier_levels, rules::kMultiplier
   PyObject* int0;
   PyObject* int1;   // ndigits of live play's round(difference_bet, 1)
   PyObject* int5;   // difference_bet * 5
@@ -61,6 +60,13 @@ struct LadderConstants {
 const LadderConstants& ladder_constants();
 bool init_ladder_constants();
 void clear_ladder_constants();
+
+// round(48 * base_unit, 2) == 0 (rules::kTopStakeFactor): every stake rounds
+// to nothing. 1, 0, or -1 on error.
+int dead_base_unit(PyObject* base_unit);
+// The same test, raising ValueError with the one message (rules.hpp) for a
+// dead base unit: true when it is not dead.
+bool refuse_dead_base_unit(PyObject* base_unit);
 
 // How the recovery stake is sized: the simulator keeps difference_bet as
 // computed; live play rounds it to one decimal when it exceeds 0.1.

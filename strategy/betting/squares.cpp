@@ -1,6 +1,7 @@
 #include "strategy/betting/squares.hpp"
 
 #include "strategy/betting/ladder.hpp"
+#include "strategy/betting/rules.hpp"
 
 #include "strategy/entry.hpp"
 #include "strategy/frame.hpp"
@@ -13,9 +14,6 @@ namespace {
 
 Constants c{};
 
-constexpr long kSquares[6][2] = {{1, 2}, {7, 8}, {13, 14}, {19, 20}, {25, 26}, {31, 32}};
-constexpr long kOffsets[3] = {1, 3, 4};
-
 }  // namespace
 
 const Constants& constants() { return c; }
@@ -23,16 +21,16 @@ const Constants& constants() { return c; }
 bool init_constants() {
   for (int k = 0; k < 6; ++k)
     for (int j = 0; j < 2; ++j)
-      if (!frame::make_int(c.squares_pairs[k][j], kSquares[k][j])) return false;
+      if (!frame::make_int(c.squares_pairs[k][j], rules::kSquares[k][j])) return false;
   for (int k = 0; k < 6; ++k) {
     c.squares_table[k] = PyTuple_Pack(2, c.squares_pairs[k][0], c.squares_pairs[k][1]);
     if (!c.squares_table[k]) return false;
   }
   for (int j = 0; j < 3; ++j)
-    if (!frame::make_int(c.offsets[j], kOffsets[j])) return false;
+    if (!frame::make_int(c.offsets[j], rules::kSquareOffsets[j])) return false;
   for (int j = 0; j < 7; ++j)
     if (!frame::make_int(c.levels[j], j)) return false;
-  return frame::make_int(c.int4, 4) && frame::make_interned(c.str_math, "math") &&
+  return frame::make_int(c.int4, rules::kUnitBlock) && frame::make_interned(c.str_math, "math") &&
          frame::make_interned(c.str_ceil, "ceil") && init_ladder_constants();
 }
 

@@ -2,6 +2,7 @@
 // start gate, the spin loop (betting and result passes) and bet placement to
 // the close, which saves a record, mails a report and runs the graph window.
 #include "strategy/betting/ladder.hpp"
+#include "strategy/betting/rules.hpp"
 #include "strategy/betting/squares.hpp"
 #include "strategy/entry.hpp"
 #include "strategy/frame.hpp"
@@ -23,11 +24,9 @@ constexpr const char* kFromAddrVariable = "QUADSHIFT_FROM_ADDR";
 
 struct Constants {
   PyObject* int0;
-  PyObject* int2;
   PyObject* int3;
-  PyObject* int4;
   PyObject* int7;
-  PyObject* int48;
+  PyObject* chip_factor[betting::rules::kLevelSlots];  // rules::kChipFactor where it is not 1
   PyObject* click_pause;   // 0.05
   PyObject* double_pause;  // 0.5
   PyObject* five;          // 5.0, the true divisor of the per-square amount
@@ -277,14 +276,14 @@ class Session {
   // chips on, double the layout.
   bool place_level() {
     const int level = lad_.level;
-    if (level >= 3 && !(host::click_at_repeat(a_.casino, a_.table, lad_.initial_balance.get(), a_.version) &&
+    if (level > betting::rules::kFirstLevel && !(host::click_at_repeat(a_.casino, a_.table, lad_.initial_balance.get(), a_.version) &&
                         host::sleep(k.click_pause)))
       return false;
     Ref amount;
-    if (level <= 4)
+    if (betting::rules::kChipFactor[level] == 1)
       amount = steal(frame::round2(lad_.base_unit.get()));
     else {
-      Ref units = steal(PyNumber_Multiply(level == 5 ? k.int2 : k.int4, lad_.base_unit.get()));
+      Ref units = steal(PyNumber_Multiply(k.chip_factor[level], lad_.base_unit.get()));
       if (!units) return false;
       amount = steal(frame::round2(units.get()));
     }
@@ -296,7 +295,7 @@ class Session {
       return repeat(count, [&] { return level == 2 ? click_square(0) && click_square(1) : click_square(level - 1); });
     });
     if (!laid) return false;
-    return level < 4 || (host::click_at_double(a_.casino, a_.table, lad_.initial_balance.get(), a_.version) &&
+    return level < betting::rules::kFirstDoubledLevel || (host::click_at_double(a_.casino, a_.table, lad_.initial_balance.get(), a_.version) &&
                          host::sleep(k.click_pause));
   }
 
@@ -321,7 +320,7 @@ class Session {
     if (!chips) return false;
     return for_each_item(chips.get(), [&](PyObject* chip, PyObject* count) {
       if (!select_chip(chip)) return false;
-      for (int nb = 0; nb < 5; ++nb)
+      for (int nb = 0; nb < betting::rules::kRecoverySquares; ++nb)
         if (!repeat(count, [&] { return click_square(nb); })) return false;
       return true;
     });
@@ -346,7 +345,7 @@ class Session {
       if (chip_placed) {
         Ref chip = steal(PyObject_GetItem(bets.get(), index.get()));
         if (!chip || !select_chip(chip.get())) return false;
-        for (int nb = 0; nb < 5; ++nb)
+        for (int nb = 0; nb < betting::rules::kRecoverySquares; ++nb)
           if (!click_square(nb)) return false;
       }
       Ref times = steal(PyObject_GetItem(doubles.get(), index.get()));
@@ -446,29 +445,15 @@ class Session {
   Ref result_;
 };
 
-// A base unit whose largest stake rounds to 0 can never win or lose: the
-// balance would never move. Refused before anything touches the table.
-bool check_base_unit(PyObject* base_unit) {
-  Ref top = steal(PyNumber_Multiply(k.int48, base_unit));
-  if (!top) return false;
-  Ref stake = steal(frame::round2(top.get()));
-  if (!stake) return false;
-  const int zero = compare(stake.get(), k.int0, Py_EQ);
-  if (zero < 0) return false;
-  if (zero) {
-    PyErr_Format(PyExc_ValueError, "base_unit %R gives stakes that all round to 0", base_unit);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool init_constants() {
-  const bool ok = frame::make_int(k.int0, 0) && frame::make_int(k.int2, 2) && frame::make_int(k.int3, 3) &&
-                  frame::make_int(k.int4, 4) && frame::make_int(k.int7, 7) && frame::make_int(k.int48, 48) &&
+  for (int lv = betting::rules::kFirstLevel; lv <= betting::rules::kLastLevel; ++lv)
+    if (betting::rules::kChipFactor[lv] != 1 && !frame::make_int(k.chip_factor[lv], betting::rules::kChipFactor[lv]))
+      return false;
+  const bool ok = frame::make_int(k.int0, 0) && frame::make_int(k.int3, 3) && frame::make_int(k.int7, 7) &&
                   frame::make_float(k.click_pause, 0.05) && frame::make_float(k.double_pause, 0.5) &&
-                  frame::make_float(k.five, 5.0) && frame::make_interned(k.old_way, "Old way") &&
+                  frame::make_float(k.five, betting::rules::kRecoverySquares) && frame::make_interned(k.old_way, "Old way") &&
                   frame::make_interned(k.stake_us, "Stake_us") && frame::make_str(k.name, "Quadshift") &&
                   frame::make_str(k.won, "Won") && frame::make_str(k.lost, "Lost") &&
                   frame::make_str(k.tied, "Tied") && frame::make_str(k.table_limit, "Table Limit") &&
@@ -483,7 +468,9 @@ void clear_constants() {
 }
 
 PyObject* strategy_impl(const StrategyArgs& args) {
-  if (!check_base_unit(args.base_unit)) return nullptr;
+  // A dead base unit could never win or lose; it is refused before anything
+  // touches the table, a base unit of 0 included.
+  if (!betting::refuse_dead_base_unit(args.base_unit)) return nullptr;
   Session session(args);
   if (!session.play()) return nullptr;
   Py_RETURN_NONE;

@@ -20,6 +20,7 @@
 
 #include "strategy/analysis/fast/mt.hpp"
 #include "strategy/analysis/fast/round2.hpp"
+#include "strategy/betting/rules.hpp"
 
 namespace fast {
 
@@ -83,26 +84,26 @@ inline bool make_plan(Number base_unit, Number initial_balance, Number goal, Num
   p.max_loss = {round_number(max_loss), max_loss.is_int};
   p.loss_line = p.initial_balance.value - p.max_loss.value;
   p.goal_line = p.initial_balance.value + p.goal.value;
-  static constexpr int kStakeFactor[7] = {0, 0, 2, 3, 8, 20, 48};
-  static constexpr int kMultiplier[7] = {0, 0, 1, 1, 2, 4, 8};
+  using betting::rules::kMultiplier;
+  using betting::rules::kStakeFactor;
   const double bu = base_unit.value;
   for (int lv = 2; lv <= 6; ++lv) {
-    p.stake[lv] = money({kStakeFactor[lv] * bu, base_unit.is_int});
-    const double credit = (9 * bu) * kMultiplier[lv];
+    p.stake[lv] = money({static_cast<double>(kStakeFactor[lv]) * bu, base_unit.is_int});
+    const double credit = (betting::rules::kCreditFactor * bu) * static_cast<double>(kMultiplier[lv]);
     int64_t cents;
     p.credit_on_grid[lv] = base_unit.is_int || round2(credit, cents) == credit;
     p.credit[lv] = {credit, base_unit.is_int, base_unit.is_int ? static_cast<int64_t>(credit) * 100 : cents};
   }
   p.unit_block = 4 * bu;
   p.unit_block_int = base_unit.is_int ? static_cast<int64_t>(p.unit_block) : 0;
-  // A zero base unit fails in nearest_multiple_of_4 and vanishing stakes are
-  // refused; both are the generic path's to report.
-  if (bu == 0.0 || p.stake[6].value == 0.0) return false;
+  // A zero base unit fails in nearest_multiple_of_4 and a dead one (its top
+  // stake rounds to 0) is refused; both are the generic path's to report.
+  if (bu == 0.0 || p.stake[betting::rules::kLastLevel].value == 0.0) return false;
   return true;
 }
 
 // A draw: bit k of choices picks the square of pair k (pair k of the
-// squares table is (6k + 1, 6k + 2)); sample numbers the five informative
+// squares table is (6k + 1, 6k + 2), as rules.hpp asserts); sample numbers the five informative
 // picks of random.sample(elements, 6), the i-th _randbelow(6 - i) being
 // digit i of a mixed-radix number (radices 6, 5, 4, 3, 2; the last pick,
 // _randbelow(1), is always 0). For a population of 6, CPython 3.12 takes
