@@ -4,11 +4,26 @@
 // encoding and newline translation apply both ways. The rewrite goes through
 // a temporary file beside the page that replaces it in one step, so a failed
 // write never leaves a half-written page behind.
+//
+// Every rewrite holds an exclusive flock() on the page from before it reads
+// the page until its temporary file is gone (renamed or removed), so two
+// processes never interleave their edits, and a temporary file found while
+// holding that lock belongs to a rewrite that was killed: the start-up
+// removes those. No lock file: the lock is on the page itself.
 #include "installer/insertion.hpp"
 
 #include "installer/frame.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <new>
+#include <string_view>
 
 using pyref::borrow;
 using pyref::Ref;
@@ -212,26 +227,163 @@ void discard_temp(PyObject* os, PyObject* tmp) {
   PyErr_SetRaisedException(exc);
 }
 
-// Writes new_lines to a temporary file in the page's directory, with the
-// page's permission bits, and moves it over the page. A symbolic link keeps
-// pointing at the page: the file it names is the one replaced. Other links
-// to the page keep the old content.
-bool write_replacing(PyObject* open, PyObject* file_path, PyObject* new_lines) {
-  const installer::Strings& s = strings();
-  Ref os = steal(PyImport_Import(s.os));
-  if (!os) return false;
-  Ref os_path = steal(PyObject_GetAttr(os.get(), s.path));
-  if (!os_path) return false;
-  Ref decoded = steal(call_method(s.fsdecode, os.get(), file_path));
-  if (!decoded) return false;
-  Ref target = steal(call_method(s.realpath, os_path.get(), decoded.get()));
-  if (!target) return false;
-  Ref dir = steal(call_method(s.dirname, os_path.get(), target.get()));
-  if (!dir) return false;
-  Ref base = steal(call_method(s.basename, os_path.get(), target.get()));
-  if (!base) return false;
+// The page a path names, resolved once for its lock and its rewrite: a
+// symbolic link keeps pointing at the page, as the file it names is the one
+// locked and replaced. `named` is the path as open() takes it, for messages.
+struct Page {
+  Ref os;
+  Ref named;
+  Ref target;
+  Ref dir;
+  Ref base;
+};
 
-  Ref st = steal(call_method(s.stat, os.get(), target.get()));
+bool resolve(PyObject* file_path, Page& page) {
+  const installer::Strings& s = strings();
+  page.os = steal(PyImport_Import(s.os));
+  if (!page.os) return false;
+  Ref os_path = steal(PyObject_GetAttr(page.os.get(), s.path));
+  if (!os_path) return false;
+  page.named = steal(PyOS_FSPath(file_path));
+  if (!page.named) return false;
+  Ref decoded = steal(call_method(s.fsdecode, page.os.get(), page.named.get()));
+  if (!decoded) return false;
+  page.target = steal(call_method(s.realpath, os_path.get(), decoded.get()));
+  if (!page.target) return false;
+  page.dir = steal(call_method(s.dirname, os_path.get(), page.target.get()));
+  if (!page.dir) return false;
+  page.base = steal(call_method(s.basename, os_path.get(), page.target.get()));
+  return static_cast<bool>(page.base);
+}
+
+// A str path as the file system takes it; null with the error set.
+PyObject* encode_path(PyObject* path) {
+  Ref bytes = steal(PyUnicode_EncodeFSDefault(path));
+  if (!bytes) return nullptr;
+  const std::string_view view(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+  if (view.find('\0') != std::string_view::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return nullptr;
+  }
+  return bytes.release();
+}
+
+// An exclusive flock() on the page's file, held until this is destroyed. A
+// page that cannot be opened for reading or is no regular file gets none
+// (the steps that follow report what is wrong with it or write it as named),
+// and so does one on a file system without such locks.
+class PageLock {
+ public:
+  PageLock() = default;
+  PageLock(const PageLock&) = delete;
+  PageLock& operator=(const PageLock&) = delete;
+  ~PageLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool held() const { return fd_ >= 0; }
+
+  // False with the error set: a path the system cannot take, or a signal
+  // whose handler raised while this waited.
+  bool acquire(PyObject* target) {
+    Ref bytes = steal(encode_path(target));
+    if (!bytes) return false;
+    const char* path = PyBytes_AS_STRING(bytes.get());
+    for (;;) {
+      int fd = -1, rc = -1, err = 0;
+      struct stat locked {};
+      Py_BEGIN_ALLOW_THREADS
+      fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      err = fd < 0 ? errno : 0;
+      if (fd >= 0 && ::fstat(fd, &locked) == 0 && S_ISREG(locked.st_mode)) {
+        rc = ::flock(fd, LOCK_EX);
+        err = rc != 0 ? errno : 0;
+      }
+      Py_END_ALLOW_THREADS
+      if (rc != 0) {
+        if (fd >= 0) ::close(fd);
+        if (err != EINTR) return true;
+        if (PyErr_CheckSignals() < 0) return false;
+        continue;
+      }
+      // A rewrite may have replaced the page while this waited: the lock is
+      // then on a file no longer named, and the page there now is locked.
+      struct stat now {};
+      if (::stat(path, &now) == 0 && now.st_dev == locked.st_dev && now.st_ino == locked.st_ino) {
+        fd_ = fd;
+        return true;
+      }
+      ::close(fd);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The names tempfile.mkstemp gives a rewrite's temporary file:
+// "." + page name + "." + eight of its random characters + ".tmp".
+bool is_temporary_of(std::string_view name, std::string_view prefix) {
+  constexpr std::string_view suffix = ".tmp";
+  constexpr size_t random_chars = 8;
+  if (name.size() != prefix.size() + random_chars + suffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  for (const char c : name.substr(prefix.size(), random_chars))
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+// Removes the temporary files of rewrites of the page that were killed
+// part-way. Called with the page's lock held: a live rewrite holds it for as
+// long as its temporary file exists, so none of the files found is in use.
+// What cannot be removed stays; it never stands in the way of the edit.
+bool remove_left_behind(const Page& page) {
+  Ref dir = steal(encode_path(page.dir.get()));
+  if (!dir) return false;
+  Ref prefix_text = steal(PyUnicode_FromFormat(".%U.", page.base.get()));
+  if (!prefix_text) return false;
+  Ref prefix = steal(encode_path(prefix_text.get()));
+  if (!prefix) return false;
+  const std::string_view want(PyBytes_AS_STRING(prefix.get()), static_cast<size_t>(PyBytes_GET_SIZE(prefix.get())));
+  Py_BEGIN_ALLOW_THREADS
+  if (DIR* d = ::opendir(PyBytes_AS_STRING(dir.get()))) {
+    while (const dirent* entry = ::readdir(d)) {
+      if (!is_temporary_of(entry->d_name, want)) continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        ::unlinkat(::dirfd(d), entry->d_name, 0);
+    }
+    ::closedir(d);
+  }
+  Py_END_ALLOW_THREADS
+  return true;
+}
+
+// A failure of the rewrite names the page as the caller gave it, never the
+// temporary file, which is gone by the time the message is read.
+void name_the_page(const Page& page) {
+  Ref exc = steal(PyErr_GetRaisedException());
+  if (PyErr_GivenExceptionMatches(exc.get(), PyExc_OSError)) {
+    Ref filename = steal(PyObject_GetAttrString(exc.get(), "filename"));
+    if (filename && filename.get() != Py_None) {
+      if (PyObject_SetAttrString(exc.get(), "filename", page.named.get()) < 0 ||
+          PyObject_DelAttrString(exc.get(), "filename2") < 0)  // none, not None, as str() shows it
+        filename.reset();
+    }
+    // Failing to rename leaves the error as raised.
+    if (!filename) PyErr_Clear();
+  }
+  PyErr_SetRaisedException(exc.release());
+}
+
+// Writes new_lines to a temporary file in the page's directory and moves it
+// over the page. The file is made writable by its owner (mkstemp's 0600),
+// written and closed before it gets the page's permission bits, so a page
+// without its owner's write bit is replaced too. Other hard links to the page
+// keep the old content.
+bool write_replacing(PyObject* open, PyObject* file_path, const Page& page, PyObject* new_lines) {
+  const installer::Strings& s = strings();
+  PyObject* os = page.os.get();
+  Ref st = steal(call_method(s.stat, os, page.target.get()));
   if (!st) return false;
   Ref st_mode = steal(PyObject_GetAttr(st.get(), s.st_mode));
   if (!st_mode) return false;
@@ -243,15 +395,18 @@ bool write_replacing(PyObject* open, PyObject* file_path, PyObject* new_lines) {
   Ref bits = steal(PyLong_FromLong(mode & 07777));
   if (!bits) return false;
 
-  Ref prefix = steal(PyUnicode_FromFormat(".%S.", base.get()));
+  Ref prefix = steal(PyUnicode_FromFormat(".%S.", page.base.get()));
   if (!prefix) return false;
   Ref tempfile = steal(PyImport_Import(s.tempfile));
   if (!tempfile) return false;
   Ref kwnames = steal(PyTuple_Pack(3, s.kw_prefix, s.kw_suffix, s.kw_dir));
   if (!kwnames) return false;
-  PyObject* mk_args[] = {tempfile.get(), prefix.get(), s.tmp_suffix, dir.get()};
+  PyObject* mk_args[] = {tempfile.get(), prefix.get(), s.tmp_suffix, page.dir.get()};
   Ref made = steal(PyObject_VectorcallMethod(s.mkstemp, mk_args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
-  if (!made) return false;
+  if (!made) {
+    name_the_page(page);
+    return false;
+  }
   if (!PyTuple_Check(made.get()) || PyTuple_GET_SIZE(made.get()) != 2) {
     PyErr_SetString(PyExc_SystemError, "tempfile.mkstemp() gave no (fd, name) pair");
     return false;
@@ -259,11 +414,13 @@ bool write_replacing(PyObject* open, PyObject* file_path, PyObject* new_lines) {
   Ref fd = borrow(PyTuple_GET_ITEM(made.get(), 0));
   Ref tmp = borrow(PyTuple_GET_ITEM(made.get(), 1));
 
-  const bool ok = done(call_method(s.close, os.get(), fd.get())) &&
-                  done(call_method(s.chmod, os.get(), tmp.get(), bits.get())) &&
-                  write_through(open, tmp.get(), new_lines) &&
-                  done(call_method(s.replace, os.get(), tmp.get(), target.get()));
-  if (!ok) discard_temp(os.get(), tmp.get());
+  const bool ok = done(call_method(s.close, os, fd.get())) && write_through(open, tmp.get(), new_lines) &&
+                  done(call_method(s.chmod, os, tmp.get(), bits.get())) &&
+                  done(call_method(s.replace, os, tmp.get(), page.target.get()));
+  if (!ok) {
+    name_the_page(page);
+    discard_temp(os, tmp.get());
+  }
   return ok;
 }
 
@@ -274,46 +431,22 @@ bool is_fs_path(PyObject* file_path) {
          _PyType_Lookup(Py_TYPE(file_path), strings().fspath) != nullptr;
 }
 
-// Steps 2 to 6; false with the error set.
-bool edit(Walk walk, PyObject* module, PyObject* file_path, PyObject* code_to_add, PyObject* target_line) {
-  const installer::Strings& s = strings();
-  Ref lines = steal(read_lines(module, file_path));
-  if (!lines) return false;
-  bool found = false;
-  Ref new_lines;
-  switch (walk) {
-    case Walk::after_line:
-      new_lines = steal(build_after_line(lines.get(), code_to_add, target_line, found));
-      break;
-    case Walk::after_two_lines:
-      new_lines = steal(build_walk(lines.get(), code_to_add, target_line, 1, found));
-      break;
-    default:
-      new_lines = steal(build_walk(lines.get(), code_to_add, target_line, 3, found));
-      break;
+// Resolves and locks the page before it is read. A path that cannot be
+// resolved gets no lock: the steps that follow meet the same fault and
+// report it where the rules put it. False with an error set.
+bool lock_page(PyObject* file_path, Page& page, PageLock& lock) {
+  if (!is_fs_path(file_path)) return true;
+  if (!resolve(file_path, page)) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyErr_Clear();
+    page = Page{};
+    return true;
   }
-  if (!new_lines) return false;
-  if (!found) return print_line(module, s.not_found_head, target_line, s.not_found_tail);
-
-  Ref open = steal(lookup(module, s.open));
-  if (!open) return false;
-  if (is_fs_path(file_path)) return write_replacing(open.get(), file_path, new_lines.get());
-  return write_through(open.get(), file_path, new_lines.get());
+  return lock.acquire(page.target.get());
 }
 
-// The except clause: one line naming the error, printed while it counts as
-// the exception being handled, so an error from print is chained to it.
-bool report(PyObject* module) {
-  Ref exc = steal(PyErr_GetRaisedException());
-  Ref prev = steal(PyErr_GetHandledException());
-  PyErr_SetHandledException(exc.get());
-  const bool ok = print_line(module, strings().error_prefix, exc.get(), nullptr);
-  PyErr_SetHandledException(prev.get());
-  return ok;
-}
-
-}  // namespace
-
+// `with open(file_path, "r") as f: lines = f.readlines()`: lines as read, or
+// null with the error set.
 PyObject* read_lines(PyObject* module, PyObject* file_path) {
   const installer::Strings& s = strings();
   Ref open = steal(lookup(module, s.open));
@@ -334,22 +467,114 @@ PyObject* read_lines(PyObject* module, PyObject* file_path) {
   return lines.release();
 }
 
+// Steps 2 to 6; false with the error set. `page` is the page as the caller
+// resolved and locked it (as far as it could); without it, that is done here.
+bool edit(Walk walk, PyObject* module, PyObject* file_path, PyObject* code_to_add, PyObject* target_line,
+          const Page* page) {
+  const installer::Strings& s = strings();
+  Page own;
+  PageLock lock;
+  if (!page) {
+    if (!lock_page(file_path, own, lock)) return false;
+    if (own.target) page = &own;
+  }
+  Ref lines = steal(read_lines(module, file_path));
+  if (!lines) return false;
+  bool found = false;
+  Ref new_lines;
+  switch (walk) {
+    case Walk::after_line:
+      new_lines = steal(build_after_line(lines.get(), code_to_add, target_line, found));
+      break;
+    case Walk::after_two_lines:
+      new_lines = steal(build_walk(lines.get(), code_to_add, target_line, 1, found));
+      break;
+    default:
+      new_lines = steal(build_walk(lines.get(), code_to_add, target_line, 3, found));
+      break;
+  }
+  if (!new_lines) return false;
+  if (!found) return print_line(module, s.not_found_head, target_line, s.not_found_tail);
+
+  Ref open = steal(lookup(module, s.open));
+  if (!open) return false;
+  if (!is_fs_path(file_path)) return write_through(open.get(), file_path, new_lines.get());
+  if (!page) {
+    if (!resolve(file_path, own)) return false;
+    page = &own;
+  }
+  return write_replacing(open.get(), file_path, *page, new_lines.get());
+}
+
+// The except clause: one line naming the error, printed while it counts as
+// the exception being handled, so an error from print is chained to it.
+bool report(PyObject* module) {
+  Ref exc = steal(PyErr_GetRaisedException());
+  Ref prev = steal(PyErr_GetHandledException());
+  PyErr_SetHandledException(exc.get());
+  const bool ok = print_line(module, strings().error_prefix, exc.get(), nullptr);
+  PyErr_SetHandledException(prev.get());
+  return ok;
+}
+
+// What the three functions return: None, also after reporting an Exception;
+// null for anything else.
+PyObject* finish(PyObject* module, bool ok) {
+  if (ok) Py_RETURN_NONE;
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+  if (!report(module)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// 1 when a line of the page holds marker, 0 when none does or the page
+// cannot be read (the edit then reports why), -1 with an error that is no
+// Exception.
+int holds_line_with(PyObject* module, PyObject* page, PyObject* marker) {
+  auto unreadable = [] {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+    PyErr_Clear();
+    return 0;
+  };
+  Ref lines = steal(read_lines(module, page));
+  if (!lines) return unreadable();
+  Ref it = steal(PyObject_GetIter(lines.get()));
+  if (!it) return unreadable();
+  while (Ref line = steal(PyIter_Next(it.get()))) {
+    const int hit = PySequence_Contains(line.get(), marker);
+    if (hit < 0) return unreadable();
+    if (hit) return 1;
+  }
+  return PyErr_Occurred() ? unreadable() : 0;
+}
+
+}  // namespace
+
 PyObject* add_code_impl(Walk walk, PyObject* module, PyObject* file_path, PyObject* code_to_add,
                         PyObject* target_line) {
   bool ok = false;
   // A failure of ours counts as an Exception of the body, as MemoryError would.
   try {
-    ok = edit(walk, module, file_path, code_to_add, target_line);
+    ok = edit(walk, module, file_path, code_to_add, target_line, nullptr);
   } catch (const pyref::PyErrOccurred&) {
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (...) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "internal error in Add_strategy_Quadshift");
   }
-  if (ok) Py_RETURN_NONE;
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-  if (!report(module)) return nullptr;
-  Py_RETURN_NONE;
+  return finish(module, ok);
+}
+
+PyObject* register_once(PyObject* module, PyObject* file_path, PyObject* code_to_add, PyObject* target_line,
+                        PyObject* marker) {
+  Page page;
+  PageLock lock;
+  if (!lock_page(file_path, page, lock)) return finish(module, false);
+  if (lock.held() && !remove_left_behind(page)) return finish(module, false);
+  const int registered = holds_line_with(module, file_path, marker);
+  if (registered < 0) return nullptr;
+  if (registered) Py_RETURN_NONE;
+  return finish(module, edit(Walk::after_line, module, file_path, code_to_add, target_line,
+                             page.target ? &page : nullptr));
 }
 
 }  // namespace insertion

@@ -15,8 +15,12 @@ enum class Walk { after_line, after_two_lines, after_three_lines, count };
 PyObject* add_code_impl(Walk walk, PyObject* module, PyObject* file_path, PyObject* code_to_add,
                         PyObject* target_line);
 
-// `with open(file_path, "r") as f: lines = f.readlines()`: lines as read, or
-// null with the error set.
-PyObject* read_lines(PyObject* module, PyObject* file_path);
+// The start-up's edit: add_code_after_line(file_path, code_to_add,
+// target_line) unless a line of the page already holds marker, all under the
+// page's lock, after removing the temporary files that killed rewrites of the
+// page left. Returns None, having reported any Exception as the function
+// does; null for anything else.
+PyObject* register_once(PyObject* module, PyObject* file_path, PyObject* code_to_add, PyObject* target_line,
+                        PyObject* marker);
 
 }  // namespace insertion

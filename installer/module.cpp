@@ -167,27 +167,6 @@ PyObject* make_code1() {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
-// 1 when a line of the page already holds the Quadshift option, 0 when not or
-// when the page cannot be read (add_code_after_line then reports why), -1
-// with an error that is no Exception.
-int already_registered(PyObject* m, PyObject* page) {
-  auto unreadable = [] {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
-    PyErr_Clear();
-    return 0;
-  };
-  Ref lines = steal(insertion::read_lines(m, page));
-  if (!lines) return unreadable();
-  Ref it = steal(PyObject_GetIter(lines.get()));
-  if (!it) return unreadable();
-  while (Ref line = steal(PyIter_Next(it.get()))) {
-    const int hit = PySequence_Contains(line.get(), g.strings.option);
-    if (hit < 0) return unreadable();
-    if (hit) return 1;
-  }
-  return PyErr_Occurred() ? unreadable() : 0;
-}
-
 bool exec_body(PyObject* m) {
   if (!make_strings()) return false;
   const installer::Strings& s = g.strings;
@@ -232,18 +211,9 @@ bool exec_body(PyObject* m) {
   // the strategy is left alone so the host's list gets no duplicates.
   Ref page = steal(installer::lookup(m, s.file_path_html));
   if (!page) return false;
-  const int registered = already_registered(m, page.get());
-  if (registered < 0) return false;
-  if (registered) return true;
-
-  Ref add = steal(installer::lookup(m, s.add_code_after_line));
-  if (!add) return false;
-  page = steal(installer::lookup(m, s.file_path_html));
-  if (!page) return false;
   Ref code = steal(installer::lookup(m, s.code1));
   if (!code) return false;
-  PyObject* args[] = {page.get(), code.get(), s.anchor};
-  Ref res = steal(PyObject_Vectorcall(add.get(), args, 3, nullptr));
+  Ref res = steal(insertion::register_once(m, page.get(), code.get(), s.anchor, s.option));
   return static_cast<bool>(res);
 }
 
