@@ -1,18 +1,19 @@
 #include "odds/exact.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <limits>
-#include <numeric>
 #include <unordered_map>
 #include <vector>
 
 #include "common/pyref.hpp"
 #include "odds/round1.hpp"
+#include "odds/solve.hpp"
 #include "strategy/analysis/fast/round2.hpp"
 #include "strategy/betting/rules.hpp"
 
@@ -23,9 +24,8 @@ namespace rules = betting::rules;
 
 constexpr double kPockets = rules::kPockets;
 constexpr double kRecoveryWin = 4.0 * rules::kRecoverySquares / kPockets;
-// Work and memory of the banded solve, beyond which the input is refused.
-constexpr double kMaxBandCells = 5e7;
-constexpr double kMaxBandWork = 4e9;
+// Cycle paths followed between two polls.
+constexpr std::size_t kPathsPerPoll = std::size_t{1} << 16;
 
 std::string amount_text(double x) {
   char buf[64];
@@ -68,11 +68,6 @@ struct Sums {
   double yes = 0, spins = 0, final_balance = 0, staked = 0;
 };
 
-struct Edge {
-  std::size_t to;
-  double prob;
-};
-
 class Chain {
  public:
   explicit Chain(const Params& p) : p_(p) {
@@ -99,11 +94,16 @@ class Chain {
       return {start >= target_ ? 1.0 : 0.0, 0.0, start, 0.0, 0, 1};
     }
     intern(start);
+    std::size_t polled = 0;
     while (!pending_.empty()) {
       const std::size_t s = pending_.front();
       pending_.pop_front();
       current_ = s;
       cycle(values_[s]);
+      if (paths_ - polled >= kPathsPerPoll && p_.poll) {
+        polled = paths_;
+        p_.poll();
+      }
     }
     return solve();
   }
@@ -115,7 +115,7 @@ class Chain {
 
   std::vector<double> values_;
   std::vector<Sums> sums_;
-  std::vector<std::vector<Edge>> edges_;
+  std::vector<std::vector<Transition>> edges_;
   std::unordered_map<std::uint64_t, std::size_t> index_;
   std::deque<std::size_t> pending_;
   std::size_t current_ = 0;
@@ -152,7 +152,7 @@ class Chain {
     s.spins += w.prob * w.spins;
     s.staked += w.prob * w.staked;
     auto& out = edges_[current_];
-    auto same = std::find_if(out.begin(), out.end(), [to](const Edge& e) { return e.to == to; });
+    auto same = std::find_if(out.begin(), out.end(), [to](const Transition& e) { return e.to == to; });
     if (same != out.end())
       same->prob += w.prob;
     else
@@ -239,69 +239,17 @@ class Chain {
     }
   }
 
-  // Solves x = b + T x for the four quantities. Ordered by balance the
-  // transitions mostly climb and fall back only a little, so I - T is banded;
-  // it is an M-matrix, for which elimination without pivoting is stable.
   Result solve() {
     const std::size_t n = values_.size();
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return values_[a] < values_[b]; });
-    std::vector<std::size_t> rank(n);
-    for (std::size_t i = 0; i < n; ++i) rank[order[i]] = i;
-
-    std::size_t below = 0, above = 0;
-    for (std::size_t s = 0; s < n; ++s)
-      for (const Edge& e : edges_[s]) {
-        if (rank[e.to] < rank[s]) below = std::max(below, rank[s] - rank[e.to]);
-        if (rank[e.to] > rank[s]) above = std::max(above, rank[e.to] - rank[s]);
-      }
-    const std::size_t width = below + above + 1;
-    if (static_cast<double>(n) * width > kMaxBandCells ||
-        static_cast<double>(n) * (below + 1) * (above + 1) > kMaxBandWork)
-      throw Refused{"the chain of " + std::to_string(n) + " checkpoint balances is too wide to solve (band " +
-                    std::to_string(width) + ")"};
-
-    std::vector<double> band(n * width, 0.0);
-    auto at = [&](std::size_t i, std::size_t j) -> double& { return band[i * width + (j + below - i)]; };
-    std::vector<double> rhs(n * 4);
+    std::vector<double> rhs(4 * n);
     for (std::size_t s = 0; s < n; ++s) {
-      const std::size_t i = rank[s];
-      at(i, i) = 1.0;
-      for (const Edge& e : edges_[s]) at(i, rank[e.to]) -= e.prob;
       const Sums& b = sums_[s];
-      double* r = &rhs[i * 4];
-      r[0] = b.yes;
-      r[1] = b.spins;
-      r[2] = b.final_balance;
-      r[3] = b.staked;
+      rhs[4 * s] = b.yes;
+      rhs[4 * s + 1] = b.spins;
+      rhs[4 * s + 2] = b.final_balance;
+      rhs[4 * s + 3] = b.staked;
     }
-
-    for (std::size_t k = 0; k < n; ++k) {
-      const double pivot = at(k, k);
-      // Pivots of a nonsingular M-matrix are positive; a vanishing one means
-      // some balances lead to a session that never ends.
-      if (!(pivot > 1e-12)) throw Refused{"from some balance the simulated session would never end"};
-      const std::size_t last_row = std::min(n - 1, k + below);
-      const std::size_t last_col = std::min(n - 1, k + above);
-      for (std::size_t i = k + 1; i <= last_row; ++i) {
-        const double a = at(i, k);
-        if (a == 0.0) continue;
-        const double f = a / pivot;
-        at(i, k) = 0.0;
-        for (std::size_t j = k + 1; j <= last_col; ++j) at(i, j) -= f * at(k, j);
-        for (int q = 0; q < 4; ++q) rhs[i * 4 + q] -= f * rhs[k * 4 + q];
-      }
-    }
-    for (std::size_t k = n; k-- > 0;) {
-      const std::size_t last_col = std::min(n - 1, k + above);
-      for (int q = 0; q < 4; ++q) {
-        double x = rhs[k * 4 + q];
-        for (std::size_t j = k + 1; j <= last_col; ++j) x -= at(k, j) * rhs[j * 4 + q];
-        rhs[k * 4 + q] = x / at(k, k);
-      }
-    }
-    const double* x = &rhs[rank[0] * 4];  // state 0 is the start
+    const std::array<double, 4> x = solve_chain(values_, edges_, rhs, 0, p_.poll);  // state 0 is the start
     const double probability = std::clamp(x[0], 0.0, 1.0);
     return {probability, x[1], x[2], x[3], n, paths_};
   }
@@ -309,11 +257,14 @@ class Chain {
 
 }  // namespace
 
-Result exact_odds(const Params& p) {
+void validate(const Params& p) {
   for (double v : {p.base_unit, p.initial_balance, p.goal, p.max_loss})
     if (!std::isfinite(v)) throw Refused{"every amount must be finite"};
   if (!(p.base_unit > 0)) throw Refused{"the base unit must be positive"};
   if (r2(static_cast<double>(rules::kTopStakeFactor) * p.base_unit) == 0) throw Refused{dead_base_unit_message(p.base_unit)};
+}
+
+Result exact_odds(const Params& p) {
   Chain chain(p);
   return chain.run();
 }

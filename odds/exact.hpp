@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace odds {
@@ -27,6 +28,8 @@ struct Params {
   // Bounds: checkpoint values of the chain, and recovery spins in one cycle.
   std::size_t max_states = 200000;
   std::size_t max_recovery = 2000;
+  // Called every few milliseconds of work; may throw to stop the calculation.
+  std::function<void()> poll;
 };
 
 struct Result {
@@ -43,6 +46,12 @@ struct Refused {
   std::string message;
 };
 
+// Refuses amounts that no session can be computed for; needs the interpreter
+// (a message shows the base unit as the interpreter writes it).
+void validate(const Params& p);
+
+// For validated parameters; touches no interpreter object, so it may run
+// without the interpreter lock (p.poll aside).
 Result exact_odds(const Params& p);
 
 }  // namespace odds

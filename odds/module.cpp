@@ -1,5 +1,6 @@
 // The Quadshift_odds module: exact odds of the simulated session, beside the
 // Quadshift module and independent of its namespace.
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 
@@ -41,6 +42,28 @@ bool to_amount(PyObject* o, const char* name, double& out) {
   PyErr_Format(PyExc_TypeError, "%s must be an int or a float, not %.200s", name, Py_TYPE(o)->tp_name);
   return false;
 }
+
+// Releases the interpreter lock for its lifetime; check_signals takes it
+// back for a moment to run the signal handlers, and throws if one raised.
+class WithoutGil {
+ public:
+  WithoutGil() : saved_(PyEval_SaveThread()) {}
+  ~WithoutGil() {
+    if (saved_) PyEval_RestoreThread(saved_);
+  }
+  WithoutGil(const WithoutGil&) = delete;
+  WithoutGil& operator=(const WithoutGil&) = delete;
+
+  void check_signals() {
+    PyEval_RestoreThread(saved_);
+    saved_ = nullptr;
+    if (PyErr_CheckSignals() < 0) throw pyref::PyErrOccurred{};
+    saved_ = PyEval_SaveThread();
+  }
+
+ private:
+  PyThreadState* saved_;
+};
 
 PyStructSequence_Field kFields[] = {
     {"probability", "probability that the session reaches its goal"},
@@ -101,7 +124,21 @@ PyObject* exact_odds(PyObject* module, PyObject* args, PyObject* kwargs) {
     p.max_recovery = static_cast<std::size_t>(max_recovery);
 
     try {
-      const odds::Result r = odds::exact_odds(p);
+      odds::validate(p);
+      odds::Result r;
+      {
+        // The calculation touches no interpreter object: other threads run
+        // meanwhile, and signals are checked between pieces of work.
+        WithoutGil unlocked;
+        auto last = std::chrono::steady_clock::now();
+        p.poll = [&unlocked, &last] {
+          const auto now = std::chrono::steady_clock::now();
+          if (now - last < std::chrono::milliseconds(20)) return;
+          last = now;
+          unlocked.check_signals();
+        };
+        r = odds::exact_odds(p);
+      }
       return make_result(get_state(module)->odds_type, r);
     } catch (const odds::Refused& e) {
       PyErr_SetString(PyExc_ValueError, e.message.c_str());
@@ -121,8 +158,9 @@ PyMethodDef kMethods[] = {
      "is followed with the simulator's own arithmetic and the chain over the\n"
      "checkpoint balances is solved directly; nothing is sampled. live=True\n"
      "applies live play's rounding of the recovery stake. Inputs beyond the\n"
-     "bounds (max_states checkpoint balances, max_recovery recovery spins in a\n"
-     "cycle) or that no exact answer exists for raise ValueError."},
+     "bounds (max_states checkpoint balances, max_recovery recovery spins played\n"
+     "in a cycle) or that no exact answer exists for raise ValueError. The\n"
+     "interpreter lock is released during the calculation; signals stop it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -3,12 +3,16 @@
 import math
 import random
 import sys
+import textwrap
+import threading
+import time
 from decimal import Decimal
 from fractions import Fraction
 
 import pytest
 
 import Quadshift_odds
+from conftest import run_python
 from test_odds_model import spin_chain
 
 # Each case: base_unit, initial_balance, goal, max_loss; ints, floats and mixes.
@@ -180,3 +184,74 @@ def test_no_reference_leaks():
         with pytest.raises(ValueError):
             Quadshift_odds.exact_odds(*args, max_states=1)
     assert [sys.getrefcount(a) for a in args] == base
+
+
+def test_chains_reaching_far_are_solved():
+    # Gains of a cycle reach thousands of states up while live rounding sets
+    # checkpoints a few states back: a band solve of it would need 500 MB.
+    args = (5.37, 1000, 100, 500)
+    r = Quadshift_odds.exact_odds(*args, live=True, max_states=10**6)
+    assert r.states > 10000
+    # An independent sparse solve gives 0.7283393 (10^7 live sessions:
+    # 0.728203, standard error 0.000141).
+    assert r.probability == pytest.approx(0.7283393, abs=1e-7)
+    assert r.expected_final_balance - 1000 == pytest.approx(-r.expected_staked / 37, rel=1e-9)
+
+
+# About four seconds of work, most of it in the solve.
+LONG_CALL = "Quadshift_odds.exact_odds(5.37, 5000, 500, 2500, live=True, max_states=10**6)"
+
+
+def test_a_signal_stops_a_long_calculation():
+    proc = run_python(textwrap.dedent(f"""
+        import signal, time
+        import Quadshift_odds
+
+        class Stop(Exception):
+            pass
+
+        def stop(signum, frame):
+            raise Stop
+
+        signal.signal(signal.SIGALRM, stop)
+        for delay in (0.05, 0.4):  # while the chain is built, and while it is solved
+            signal.setitimer(signal.ITIMER_REAL, delay)
+            start = time.perf_counter()
+            try:
+                {LONG_CALL}
+            except Stop:
+                print("stopped", time.perf_counter() - start - delay)
+            else:
+                print("finished", time.perf_counter() - start)
+        print(Quadshift_odds.exact_odds(0.1, 100, 10, 50).states)
+    """), timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    *stops, states = proc.stdout.split("\n")[:-1]
+    for line in stops:
+        word, late = line.split()
+        assert word == "stopped" and float(late) < 0.5, proc.stdout
+    assert states == "100"
+
+
+def test_other_threads_run_during_a_calculation():
+    count = 0
+    done = threading.Event()
+
+    def counter():
+        nonlocal count
+        while not done.is_set():
+            count += 1
+
+    thread = threading.Thread(target=counter)
+    thread.start()
+    try:
+        while count == 0:
+            time.sleep(0.001)
+        before = count
+        r = Quadshift_odds.exact_odds(0.01, 2000, 500, 1500, live=True, max_states=10**6)
+        during = count - before
+    finally:
+        done.set()
+        thread.join()
+    assert r.states > 100000
+    assert during > 10000

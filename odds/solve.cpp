@@ -1,0 +1,102 @@
+#include "odds/solve.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+#include "odds/exact.hpp"
+
+namespace odds {
+
+// Ordered by balance, a session's transitions are far-reaching on one side
+// only: a cycle climbs by up to its largest gain, while the live rounding of
+// a recovery stake sets a checkpoint back by at most a few cents. The states
+// are numbered so that the near side lies above the diagonal, and rows are
+// eliminated one at a time against the finished rows above them (each of
+// which reaches only a few columns to its right), in a dense accumulator.
+// Fill stays within those few columns, so memory is linear in the states and
+// the work is the far reach times the near one per state; nothing bounds the
+// chain but its size. I - T is an M-matrix, so no pivoting is needed.
+std::array<double, 4> solve_chain(const std::vector<double>& key, const std::vector<std::vector<Transition>>& rows,
+                                  const std::vector<double>& rhs, std::size_t start,
+                                  const std::function<void()>& poll) {
+  const std::size_t n = key.size();
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key[a] < key[b]; });
+  std::vector<std::size_t> rank(n);
+  for (std::size_t i = 0; i < n; ++i) rank[order[i]] = i;
+  std::size_t below = 0, above = 0;
+  for (std::size_t s = 0; s < n; ++s)
+    for (const Transition& e : rows[s]) {
+      if (rank[e.to] < rank[s]) below = std::max(below, rank[s] - rank[e.to]);
+      if (rank[e.to] > rank[s]) above = std::max(above, rank[e.to] - rank[s]);
+    }
+  // The narrow side goes above the diagonal.
+  if (above > below)
+    for (std::size_t s = 0; s < n; ++s) rank[s] = n - 1 - rank[s];
+  for (std::size_t s = 0; s < n; ++s) order[rank[s]] = s;
+
+  std::vector<double> acc(n, 0.0);  // the row being eliminated
+  std::vector<double> diag(n);
+  std::vector<std::size_t> upper_at(n + 1, 0);  // row p's entries right of the diagonal, from p + 1
+  std::vector<double> upper;
+  std::vector<double> y(4 * n);
+  constexpr std::size_t kPollEvery = std::size_t{1} << 21;
+  std::size_t work = 0;
+
+  for (std::size_t p = 0; p < n; ++p) {
+    const std::size_t s = order[p];
+    acc[p] += 1.0;
+    std::size_t lo = p, hi = p;
+    for (const Transition& e : rows[s]) {
+      const std::size_t q = rank[e.to];
+      acc[q] -= e.prob;
+      lo = std::min(lo, q);
+      hi = std::max(hi, q);
+    }
+    double r[4] = {rhs[4 * s], rhs[4 * s + 1], rhs[4 * s + 2], rhs[4 * s + 3]};
+    for (std::size_t c = lo; c < p; ++c) {
+      const double a = acc[c];
+      if (a == 0.0) continue;
+      acc[c] = 0.0;
+      const double f = a / diag[c];
+      const std::size_t len = upper_at[c + 1] - upper_at[c];
+      const double* u = upper.data() + upper_at[c];
+      for (std::size_t j = 0; j < len; ++j) acc[c + 1 + j] -= f * u[j];
+      hi = std::max(hi, c + len);
+      for (int k = 0; k < 4; ++k) r[k] -= f * y[4 * c + k];
+      work += len + 4;
+    }
+    work += p - lo + 1;
+    const double pivot = acc[p];
+    // Pivots of a nonsingular M-matrix are positive; a vanishing one means
+    // some balances lead to a session that never ends.
+    if (!(pivot > 1e-12)) throw Refused{"from some balance the simulated session would never end"};
+    diag[p] = pivot;
+    acc[p] = 0.0;
+    while (hi > p && acc[hi] == 0.0) --hi;
+    for (std::size_t j = p + 1; j <= hi; ++j) {
+      upper.push_back(acc[j]);
+      acc[j] = 0.0;
+    }
+    upper_at[p + 1] = upper.size();
+    std::copy(r, r + 4, &y[4 * p]);
+    if (work >= kPollEvery && poll) {
+      work = 0;
+      poll();
+    }
+  }
+  for (std::size_t p = n; p-- > 0;) {
+    const std::size_t len = upper_at[p + 1] - upper_at[p];
+    const double* u = upper.data() + upper_at[p];
+    for (int k = 0; k < 4; ++k) {
+      double x = y[4 * p + k];
+      for (std::size_t j = 0; j < len; ++j) x -= u[j] * y[4 * (p + 1 + j) + k];
+      y[4 * p + k] = x / diag[p];
+    }
+  }
+  const double* x = &y[4 * rank[start]];
+  return {x[0], x[1], x[2], x[3]};
+}
+
+}  // namespace odds
