@@ -43,6 +43,22 @@ ensure_venv() {
   fi
 }
 
+# Headless Chromium for the browser check of the installer's page: Debian's
+# package, installed when missing where apt-get can (as root). Elsewhere, or
+# when the install fails, that one test says why it is skipped.
+ensure_chromium() {
+  command -v chromium >/dev/null 2>&1 && return 0
+  { [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; } || return 0
+  echo "installing chromium for the browser check" >&2
+  local log
+  log="$(mktemp)"
+  if ! { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends chromium; } >"$log" 2>&1; then
+    tail -n 5 "$log" >&2
+    echo "warning: chromium could not be installed; the browser check will be skipped" >&2
+  fi
+  rm -f "$log"
+}
+
 # Builds and installs the modules into the venv (build tree kept under build/).
 # Extra arguments go to pip, for example -Ccmake.define.QUADSHIFT_SANITIZE=ON.
 install_modules() {
