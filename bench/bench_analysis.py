@@ -1,7 +1,9 @@
 """Quadshift_Percentage on the native path, the generic path and the pure-Python
 model, from the same seed, in one process; then the native path's time per
-Mersenne Twister word against a bare native loop drawing as many words, and
-the memory over 1000 repeated calls.
+Mersenne Twister word against a bare native loop drawing as many words; then
+the same 10000 native sessions with each block refill this processor runs
+(the fast path takes the first), against the portable one; and the memory
+over 1000 repeated calls.
 
 Run from the repository root with the built modules importable, including
 the self-test module (built with -DQUADSHIFT_SELFTEST=ON, as scripts/test
@@ -95,6 +97,21 @@ def bare_words(start_state, words, repeats):
     return best
 
 
+def kernel_runs(args, start, repeats):
+    """The estimate's sessions natively with each refill: best time, "yes"
+    count and state after, per kernel name."""
+    out = {}
+    for kernel in selftest.kernels():
+        best, total, runs = None, 0.0, 0
+        while runs < repeats or total < MIN_TOTAL:
+            yes, dt, after = selftest.sessions(start, *args[:4], 10000, kernel)
+            best = dt if best is None else min(best, dt)
+            total += dt
+            runs += 1
+        out[kernel] = best, yes, after
+    return out
+
+
 def rss_kib():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
@@ -127,8 +144,10 @@ def main():
           f" (at least {MIN_TOTAL} s each), generic and model once each")
     print(f"{'set':<7}{'result':>8}{'native s':>11}{'generic s':>11}{'model s':>10}"
           f"{'gen/nat':>9}{'model/nat':>11}{'words':>11}{'ns/word':>9}{'bare ns':>9}{'nat/bare':>10}")
+    starts = {}
     for name, args in sets:
         t_nat, r_nat, start, s_nat = native_run(args, repeats)
+        starts[name] = start, r_nat, s_nat
         t_gen, r_gen, s_gen, words = generic_run(args)
         t_mod, r_mod, s_mod = model_run(args)
         same = r_nat == r_gen == r_mod and s_nat == s_gen == s_mod
@@ -137,6 +156,19 @@ def main():
         print(f"{name:<7}{r_nat:>8.2f}{t_nat:>11.4f}{t_gen:>11.3f}{t_mod:>10.3f}"
               f"{t_gen / t_nat:>9.1f}{t_mod / t_nat:>11.1f}{words:>11}"
               f"{t_nat / words * 1e9:>9.2f}{t_bare / words * 1e9:>9.2f}{t_nat / t_bare:>10.2f}"
+              + ("" if same else "   RESULTS DIFFER"))
+    kernels = selftest.kernels()
+    print(f"the same sessions natively by block refill, best of {repeats} runs or more; fast path: {kernels[0]}")
+    print(f"{'set':<7}" + "".join(f"{k + ' s':>13}" for k in kernels)
+          + "".join(f"{'portable/' + k:>17}" for k in kernels[:-1]))
+    for name, args in sets:
+        start, r_nat, s_nat = starts[name]
+        runs = kernel_runs(args, start, repeats)
+        same = all(yes * 100 / 10000 == r_nat and (3, after, None) == s_nat for _, yes, after in runs.values())
+        ok &= same
+        t_portable = runs["portable"][0]
+        print(f"{name:<7}" + "".join(f"{runs[k][0]:>13.5f}" for k in kernels)
+              + "".join(f"{t_portable / runs[k][0]:>17.2f}" for k in kernels[:-1])
               + ("" if same else "   RESULTS DIFFER"))
     calls = 100 if quick else 1000
     py_growth, rss_growth = memory_check(calls)

@@ -17,6 +17,33 @@ using pyref::steal;
 
 namespace {
 
+// The refill named by a kernel argument: None for the one the fast path
+// uses, else "portable", "avx2" or "avx512" where this processor runs it.
+const fast::Kernels* kernel_arg(PyObject* name) {
+  if (name == Py_None) return &fast::best_kernels();
+  const char* text = PyUnicode_AsUTF8(name);
+  if (!text) return nullptr;
+  const fast::KernelList usable = fast::usable_kernels();
+  for (int i = 0; i < usable.count; ++i)
+    if (std::strcmp(usable.items[i]->name, text) == 0) return usable.items[i];
+  PyErr_Format(PyExc_ValueError, "no kernel %s on this processor", text);
+  return nullptr;
+}
+
+// kernels() -> the names of the refills this processor runs, the fast
+// path's first.
+PyObject* kernels(PyObject*, PyObject*) {
+  const fast::KernelList usable = fast::usable_kernels();
+  Ref names = steal(PyTuple_New(usable.count));
+  if (!names) return nullptr;
+  for (int i = 0; i < usable.count; ++i) {
+    PyObject* name = PyUnicode_FromString(usable.items[i]->name);
+    if (!name) return nullptr;
+    PyTuple_SET_ITEM(names.get(), i, name);
+  }
+  return names.release();
+}
+
 bool load(PyObject* state, fast::Mt19937& mt) {
   if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != fast::Mt19937::kWords + 1) {
     PyErr_SetString(PyExc_TypeError, "expected the 625 ints of the C generator's getstate()");
@@ -48,18 +75,23 @@ PyObject* dump(const fast::Mt19937& mt) {
   return st.release();
 }
 
-// draws(state, ops) -> (results, state): ops is a sequence of (name, arg)
-// with name "bits" (getrandbits(arg)), "below" (_randbelow(arg)), "spin"
-// (randint(0, 36) as the sessions spin) or "draw" (one ladder draw as the
-// sessions make it, from the block's masks where it fits, else word by
-// word: (random_elements, permuted_squares)).
+// draws(state, ops, kernel=None) -> (results, state): ops is a sequence of
+// (name, arg) with name "bits" (getrandbits(arg)), "below" (_randbelow(arg)),
+// "spin" (randint(0, 36) as the sessions spin, from the masks) or "draw"
+// (one ladder draw as the sessions make it: (random_elements,
+// permuted_squares)); "spin" and "draw" with arg 1 read on from where the
+// previous one of them stopped without setting the index in between, as
+// the sessions do.
 PyObject* draws(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 2) {
-    PyErr_SetString(PyExc_TypeError, "draws(state, ops)");
+  if (nargs != 2 && nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "draws(state, ops, kernel=None)");
     return nullptr;
   }
-  fast::Mt19937 mt;
+  const fast::Kernels* kernel = kernel_arg(nargs == 3 ? args[2] : Py_None);
+  if (!kernel) return nullptr;
+  fast::Mt19937 mt(*kernel);
   if (!load(args[0], mt)) return nullptr;
+  int at = mt.index;
   Ref ops = steal(PySequence_Fast(args[1], "ops must be a sequence"));
   if (!ops) return nullptr;
   Ref results = steal(PyList_New(0));
@@ -71,23 +103,21 @@ PyObject* draws(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     long arg;
     if (!PyArg_ParseTuple(op, "sl", &name, &arg)) return nullptr;
     Ref item;
+    const bool masked = std::strcmp(name, "spin") == 0 || std::strcmp(name, "draw") == 0;
+    if (!masked || arg != 1) {
+      mt.seek(at);
+      at = mt.index;
+    }
     if (std::strcmp(name, "bits") == 0 && arg >= 1 && arg <= 32) {
       item = steal(PyLong_FromUnsignedLong(mt.bits(static_cast<int>(arg))));
     } else if (std::strcmp(name, "below") == 0 && arg >= 1 && arg <= 0xffffffffL) {
       item = steal(PyLong_FromUnsignedLong(mt.below(static_cast<uint32_t>(arg))));
-    } else if (std::strcmp(name, "spin") == 0) {
-      int at = mt.index;
-      const uint32_t r = fast::spin(mt, at);
-      mt.index = at;
-      item = steal(PyLong_FromUnsignedLong(r));
-    } else if (std::strcmp(name, "draw") == 0) {
+    } else if (std::strcmp(name, "spin") == 0 && (arg == 0 || arg == 1)) {
+      item = steal(PyLong_FromUnsignedLong(fast::spin(mt, at)));
+    } else if (std::strcmp(name, "draw") == 0 && (arg == 0 || arg == 1)) {
       fast::Plan plan{};
       fast::Session s(plan);
-      int at = mt.index;
-      if (fast::draw_in_block(mt, at, s))
-        mt.index = at;
-      else
-        fast::draw(mt, s);
+      fast::draw(mt, at, s);
       Ref elements = steal(PyList_New(6));
       Ref permuted = steal(PyList_New(6));
       if (!elements || !permuted) return nullptr;
@@ -103,7 +133,9 @@ PyObject* draws(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       return nullptr;
     }
     if (!item || PyList_Append(results.get(), item.get()) < 0) return nullptr;
+    if (!masked) at = mt.index;
   }
+  mt.seek(at);
   Ref st = steal(dump(mt));
   if (!st) return nullptr;
   return PyTuple_Pack(2, results.get(), st.get());
@@ -128,24 +160,33 @@ bool number_arg(PyObject* o, fast::Number& out) {
   return false;
 }
 
-// session(state, base_unit, initial_balance, goal, max_loss) ->
-// (trace, verdict, state) or None when the native session refuses the
+// The four session arguments as a plan: 1 made, 0 refused by the native
+// session, -1 error.
+int plan_args(PyObject* const* args, fast::Plan& plan) {
+  fast::Number v[4];
+  for (int k = 0; k < 4; ++k)
+    if (!number_arg(args[k], v[k])) return -1;
+  return fast::make_plan(v[0], v[1], v[2], v[3], plan) ? 1 : 0;
+}
+
+// session(state, base_unit, initial_balance, goal, max_loss, kernel=None)
+// -> (trace, verdict, state) or None when the native session refuses the
 // arguments. One native session, a spin at a time; trace has one
 // (level, sublevel, bet_amount, difference_bet or None, balance,
 // checkpoint_balance) per spin, the first two as before the spin, the rest
 // after it, with the interpreter's types.
 PyObject* session(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 5) {
-    PyErr_SetString(PyExc_TypeError, "session(state, base_unit, initial_balance, goal, max_loss)");
+  if (nargs != 5 && nargs != 6) {
+    PyErr_SetString(PyExc_TypeError, "session(state, base_unit, initial_balance, goal, max_loss, kernel=None)");
     return nullptr;
   }
-  fast::Mt19937 mt;
+  const fast::Kernels* kernel = kernel_arg(nargs == 6 ? args[5] : Py_None);
+  if (!kernel) return nullptr;
+  fast::Mt19937 mt(*kernel);
   if (!load(args[0], mt)) return nullptr;
-  fast::Number v[4];
-  for (int k = 0; k < 4; ++k)
-    if (!number_arg(args[k + 1], v[k])) return nullptr;
   fast::Plan plan;
-  if (!fast::make_plan(v[0], v[1], v[2], v[3], plan)) Py_RETURN_NONE;
+  const int planned = plan_args(args + 1, plan);
+  if (planned <= 0) return planned < 0 ? nullptr : Py_NewRef(Py_None);
   fast::Session s(plan);
   Ref trace = steal(PyList_New(0));
   if (!trace) return nullptr;
@@ -173,6 +214,72 @@ PyObject* session(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!st) return nullptr;
   if (!answer) return Py_BuildValue("(OOO)", trace.get(), Py_None, st.get());
   return Py_BuildValue("(OsO)", trace.get(), answer, st.get());
+}
+
+// sessions(state, base_unit, initial_balance, goal, max_loss, count, kernel)
+// -> (yes, seconds, state): count native sessions in a row, as the passes of
+// an estimate play them, timed; yes counts the "yes" verdicts. None when the
+// native session refuses the arguments or one leaves its range.
+PyObject* sessions(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 7) {
+    PyErr_SetString(PyExc_TypeError, "sessions(state, base_unit, initial_balance, goal, max_loss, count, kernel)");
+    return nullptr;
+  }
+  const fast::Kernels* kernel = kernel_arg(args[6]);
+  if (!kernel) return nullptr;
+  fast::Mt19937 mt(*kernel);
+  if (!load(args[0], mt)) return nullptr;
+  const long long count = PyLong_AsLongLong(args[5]);
+  if (count == -1 && PyErr_Occurred()) return nullptr;
+  fast::Plan plan;
+  const int planned = plan_args(args + 1, plan);
+  if (planned <= 0) return planned < 0 ? nullptr : Py_NewRef(Py_None);
+  long long yes = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (long long i = 0; i < count; ++i) {
+    fast::Session s(plan);
+    uint64_t budget = ~uint64_t{0};
+    if (fast::play(mt, plan, s, budget) != fast::Stop::done) Py_RETURN_NONE;
+    yes += fast::verdict(plan, s) == fast::Verdict::yes;
+  }
+  const auto t1 = std::chrono::steady_clock::now();
+  Ref st = steal(dump(mt));
+  if (!st) return nullptr;
+  return Py_BuildValue("(LdO)", yes, std::chrono::duration<double>(t1 - t0).count(), st.get());
+}
+
+// block(state, kernel, steps) -> (state, words, masks): the state after
+// steps refills by the kernel (none: the block loaded as it is), the
+// tempered words of its block and the next block's first words, and the
+// acceptance masks as bytes, one mask after the other.
+PyObject* block(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "block(state, kernel, steps)");
+    return nullptr;
+  }
+  const fast::Kernels* kernel = kernel_arg(args[1]);
+  if (!kernel) return nullptr;
+  fast::Mt19937 mt(*kernel);
+  if (!load(args[0], mt)) return nullptr;
+  const long steps = PyLong_AsLong(args[2]);
+  if (steps == -1 && PyErr_Occurred()) return nullptr;
+  for (long i = 0; i < steps; ++i) mt.seek(fast::kWords + 1);
+  Ref words = steal(PyTuple_New(fast::kSpan));
+  if (!words) return nullptr;
+  for (int i = 0; i < fast::kSpan; ++i) {
+    PyObject* w = PyLong_FromUnsignedLong(mt.words()[i]);
+    if (!w) return nullptr;
+    PyTuple_SET_ITEM(words.get(), i, w);
+  }
+  Ref masks = steal(PyBytes_FromStringAndSize(nullptr, fast::kClasses * fast::kMaskBytes));
+  if (!masks) return nullptr;
+  for (int c = 0; c < fast::kClasses; ++c)
+    std::memcpy(PyBytes_AS_STRING(masks.get()) + c * fast::kMaskBytes, mt.accepted(static_cast<fast::Accept>(c)),
+                fast::kMaskBytes);
+  mt.index = fast::kWords;
+  Ref st = steal(dump(mt));
+  if (!st) return nullptr;
+  return PyTuple_Pack(3, st.get(), words.get(), masks.get());
 }
 
 // The interpreter's own way of making words: twist a block when it is used
@@ -402,6 +509,9 @@ PyMethodDef methods[] = {
     {"draws", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(draws)), METH_FASTCALL, nullptr},
     {"words", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(words)), METH_FASTCALL, nullptr},
     {"session", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session)), METH_FASTCALL, nullptr},
+    {"sessions", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sessions)), METH_FASTCALL, nullptr},
+    {"block", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(block)), METH_FASTCALL, nullptr},
+    {"kernels", kernels, METH_NOARGS, nullptr},
     {"round2", round2, METH_O, nullptr},
     {"round1", round1, METH_O, nullptr},
     {"round1_sweep", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(round1_sweep)), METH_FASTCALL,

@@ -209,18 +209,19 @@ inline void lay_out(Session& s, Draw d) {
 
 // Six random.choice over the pairs, in table order (one _randbelow(2)
 // each), then random.sample(elements, 6), word by word.
-inline void draw(Mt19937& mt, Session& s) {
+inline void draw_words(Mt19937& mt, Session& s) {
   Draw d;
   for (int k = 0; k < 6; ++k) d.choices |= mt.below(2) << k;
   for (unsigned n = 6; n >= 1; --n) d.sample = d.sample * n + mt.below(n);
   lay_out(s, d);
 }
 
-// The same draw from the acceptance masks of the current block, with no
-// branch per rejected word: each _randbelow takes the first accepted word
-// after the previous draw's. False, with nothing changed, unless all the
-// words it takes lie among the 56 from at on and inside the block.
-inline bool draw_in_block(const Mt19937& mt, int& at, Session& s) {
+// The same draw from the acceptance masks, with no branch per rejected
+// word: each _randbelow takes the first accepted word after the previous
+// draw's. at is below kWords, so the masks hold at least 64 words from it.
+// False, with nothing changed, unless all the words it takes lie among the
+// 56 from at on.
+inline bool draw_in_window(const Mt19937& mt, int& at, Session& s) {
   constexpr int kWidth = 56;
   constexpr uint64_t kValid = (uint64_t{1} << kWidth) - 1;
   // A set top bit keeps every count of trailing zeros below defined; finding
@@ -263,15 +264,27 @@ inline bool draw_in_block(const Mt19937& mt, int& at, Session& s) {
   return true;
 }
 
-// random.randint(0, 36), that is _randbelow(37).
+// One ladder draw from position at (up to kSpan), which it moves on: from
+// the masks, or word by word in the rare case of a draw longer than their
+// window.
+inline void draw(Mt19937& mt, int& at, Session& s) {
+  mt.keep_ahead(at);
+  if (__builtin_expect(draw_in_window(mt, at, s), 1)) return;
+  mt.index = at;
+  draw_words(mt, s);
+  at = mt.index;
+}
+
+// random.randint(0, 36), that is _randbelow(37), from position at as draw.
 inline uint32_t spin(Mt19937& mt, int& at) {
+  mt.keep_ahead(at);
   const uint64_t m = accept_bits(mt.accepted(Accept::spin), at);
   if (__builtin_expect(m != 0, 1)) {
     const int q = at + __builtin_ctzll(m);
     at = q + 1;
     return mt.words()[q] >> 26;
   }
-  // No accepted word in the window: word by word, across the block's end.
+  // No accepted word among the next 57 or more: word by word.
   mt.index = at;
   const uint32_t r = mt.below(37);
   at = mt.index;
@@ -337,11 +350,7 @@ inline Stop play_from(Mt19937& mt, int& at, const Plan& p, Session& s, uint64_t&
     }
     --left;
 
-    if (level == 2 && !draw_in_block(mt, at, s)) {
-      mt.index = at;
-      draw(mt, s);
-      at = mt.index;
-    }
+    if (level == 2) draw(mt, at, s);
     bool bet_int = kIntUnit;
     if (sublevel == 0) {
       bet = p.stake[level];
@@ -401,7 +410,7 @@ inline Stop play_from(Mt19937& mt, int& at, const Plan& p, Session& s, uint64_t&
 inline Stop play(Mt19937& mt, const Plan& p, Session& s, uint64_t& budget) {
   int at = mt.index;
   const Stop stop = p.base_unit.is_int ? play_from<true>(mt, at, p, s, budget) : play_from<false>(mt, at, p, s, budget);
-  mt.index = at;
+  mt.seek(at);
   return stop;
 }
 
