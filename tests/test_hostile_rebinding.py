@@ -8,6 +8,7 @@ instance, its class. The module must then give what the model gives, with
 the same calls into the replacement and the same generator states after.
 """
 
+import contextlib
 import math
 import random
 import types
@@ -169,3 +170,137 @@ def test_percentage_follows_rebound_callables(qs, monkeypatch, rebinding):
                                          simulate=lambda *a: model.simulator(*a, ns=qs))
             outcomes.append((value, counter.calls, random.getstate()))
     assert outcomes[0] == outcomes[1]
+
+
+# --- keys whose comparison runs code ---------------------------------------------
+
+class Collider(str):
+    """A key with the hash of `name` but equal to nothing: once armed, every
+    read of `name` that meets it in its dict compares it, which runs `action`."""
+
+    def __new__(cls, name, action):
+        key = super().__new__(cls, f"<collides with {name}>")
+        key.name_hash, key.action, key.armed = hash(name), action, False
+        return key
+
+    def __hash__(self):
+        return self.name_hash
+
+    def __eq__(self, other):
+        if self.armed:
+            self.action()
+        return False
+
+
+@contextlib.contextmanager
+def colliding(d, name, action):
+    """A Collider for `name` in d, ahead of name's own entry, so that every read
+    of name meets it; d is restored afterwards, its order included."""
+    items = list(d.items())
+    # Built afresh, so that every use meets the same layout and as many
+    # comparisons per read (a probe may pass a slot more than once).
+    d.clear()
+    d.update(items)
+    key = Collider(name, action)
+    present = name in d
+    value = d.pop(name, None)
+    d[key] = None  # where name was, or before it
+    if present:
+        d[name] = value
+    key.armed = True
+    try:
+        yield key
+    finally:
+        key.armed = False
+        d.clear()
+        d.update(items)
+
+
+def colliding_key(where, name):
+    """A key colliding with `name` in one of the dicts that the rules read; its
+    comparison draws from the shared generator and logs the draw."""
+
+    def place(qs, log):
+        d = {"namespace": vars(qs), "random": vars(random), "math": vars(math), "instance": vars(random._inst)}[where]
+        return colliding(d, name, lambda: log.append(random.random()))
+
+    return place
+
+
+COLLIDERS = {
+    "namespace random": colliding_key("namespace", "random"),
+    "namespace winning_results": colliding_key("namespace", "winning_results"),
+    "random choice": colliding_key("random", "choice"),
+    "random randint": colliding_key("random", "randint"),
+    "instance _randbelow": colliding_key("instance", "_randbelow"),
+    "math ceil": colliding_key("math", "ceil"),
+}
+
+
+@pytest.mark.parametrize("amounts", AMOUNTS[:2], ids=["ints", "mixed"])
+@pytest.mark.parametrize("collider", COLLIDERS)
+def test_simulator_with_a_colliding_key(qs, collider, amounts):
+    outcomes = []
+    for run in ("native", "model"):
+        log = []
+        with COLLIDERS[collider](qs, log):
+            random.seed(11)
+            if run == "native":
+                verdicts = [qs.Quadshift_Simulator(*amounts) for _ in range(10)]
+            else:
+                verdicts = [model.simulator(*amounts, ns=qs) for _ in range(10)]
+            outcomes.append((verdicts, log, random.getstate()))
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][1], "the key was never compared"
+
+
+def test_generator_dropped_by_a_key_comparison(qs):
+    # The bound instance's only reference is the namespace entry, which the
+    # comparison of a key in the instance's own dict rebinds.
+    def run(simulate):
+        inst = random.Random(1)
+        key = Collider("choice", lambda: setattr(qs, "random", random))
+        vars(inst)[key] = None
+        key.armed = True
+        qs.random = inst
+        del inst
+        random.seed(3)
+        return simulate(1, 100, 10, 50), random.getstate()
+
+    assert run(qs.Quadshift_Simulator) == run(lambda *a: model.simulator(*a, ns=qs))
+
+
+class Units:
+    def __init__(self, candidates):
+        self.candidates = candidates
+
+    def get_base_units(self, *args):
+        return self.candidates
+
+
+def test_search_with_a_colliding_key_between_estimates(qs, capsys):
+    # Each look-up of Quadshift_Percentage between two estimates draws from the
+    # shared generator: its state must be the interpreter's at that moment.
+    own_estimate = qs.Quadshift_Percentage
+    qs.Tablehand = Units([5, 4])
+
+    class Through:
+        """The namespace read through the module's own dict, with the model's estimate for the module's."""
+
+        def __getattr__(self, name):
+            value = vars(qs)[name]
+            return model.percentage if value is own_estimate else value
+
+    results = []
+    for run in ("native", "model"):
+        log = []
+        with colliding(vars(qs), "Quadshift_Percentage", lambda: log.append(random.random())):
+            random.seed(6)
+            if run == "native":
+                found = qs.Quadshift_Optimal_Base_Unit("c", "t", "u", 100, 10, 20, "user")
+            else:
+                found = model.optimal_base_unit("c", "t", "u", 100, 10, 20, "user", ns=Through())
+            results.append((found, log, random.getstate()))
+    capsys.readouterr()
+    assert results[0] == results[1]
+    assert results[0][1], "the key was never compared"

@@ -201,6 +201,8 @@ PyObject* optimal_base_unit_impl(PyObject* casino, PyObject* table, PyObject* cu
     if (ok < 0) return nullptr;
     Ref estimate;
     if (ok) {
+      // A key compared on the way could run code: hand the state back first.
+      if (!fast::inert_lookups() && !hold.release()) return nullptr;
       Ref percentage = steal(frame::lookup(c.str_percentage));
       if (!percentage) return nullptr;
       PyObject* args[] = {base_unit.get(), initial_balance, goal, max_loss, username, Py_True};

@@ -40,18 +40,67 @@ struct Names {
   PyObject* simulator;
   PyObject* yes;
   PyObject* no;
+  bool keys_kind_readable;  // see plain_keys
 };
 Names n{};
 
+// The head of the interpreter's dict keys object, as far as its kind: 0 for
+// keys of any type, otherwise exact strs only. It is read only if a probe at
+// load found the expected kinds in it; without it the keys are scanned.
+struct KeysHead {
+  Py_ssize_t refcnt;
+  uint8_t log2_size;
+  uint8_t log2_index_bytes;
+  uint8_t kind;
+};
+
+int keys_kind(PyObject* d) {
+  return reinterpret_cast<const KeysHead*>(reinterpret_cast<PyDictObject*>(d)->ma_keys)->kind;
+}
+
+bool probe_keys_kind() {
+  Ref text = steal(PyDict_New());
+  Ref mixed = steal(PyDict_New());
+  if (!text || !mixed || PyDict_SetItem(text.get(), n.random, Py_None) < 0 ||
+      PyDict_SetItem(mixed.get(), n.random, Py_None) < 0 || PyDict_SetItem(mixed.get(), Py_None, Py_None) < 0)
+    return false;
+  n.keys_kind_readable = keys_kind(text.get()) == 1 && keys_kind(mixed.get()) == 0;
+  return true;
+}
+
+}  // namespace
+
+bool plain_keys(PyObject* d) {
+  // A dict that once held another key keeps the kind for any keys: scan it.
+  if (n.keys_kind_readable && keys_kind(d) != 0) return true;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(d, &pos, &key, &value))
+    if (!PyUnicode_CheckExact(key)) return false;
+  return true;
+}
+
+namespace {
+
+// name's entry in d (borrowed), or null without an error when it is missing
+// or when d holds a key whose comparison could run code (so that the rules
+// would run it too, and the native path does not apply).
+PyObject* read(PyObject* d, PyObject* name) {
+  if (!plain_keys(d)) return nullptr;
+  return PyDict_GetItemWithError(d, name);
+}
+
 // The namespace entry for name (module, then builtins), borrowed; null
-// without an error when it is missing. Plain dict reads: no code runs.
+// without an error when it is missing or unreadable as above.
 PyObject* peek(PyObject* name) {
-  if (PyObject* d = frame::module_dict()) {
+  PyObject* d = frame::module_dict();
+  if (d) {
+    if (!plain_keys(d)) return nullptr;
     PyObject* v = PyDict_GetItemWithError(d, name);
     if (v || PyErr_Occurred()) return v;
   }
   PyObject* builtins = PyEval_GetBuiltins();
-  return builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
+  return builtins ? read(builtins, name) : nullptr;
 }
 
 bool text_is(PyObject* s, const char* text) {
@@ -64,7 +113,7 @@ bool standard_function(PyObject* f, const char* qualname, PyObject* g) {
   auto* fn = reinterpret_cast<PyFunctionObject*>(f);
   auto* code = reinterpret_cast<PyCodeObject*>(fn->func_code);
   if (!text_is(fn->func_qualname, qualname) || !text_is(code->co_qualname, qualname)) return false;
-  PyObject* file = PyDict_GetItemWithError(g, n.dunder_file);
+  PyObject* file = read(g, n.dunder_file);
   return file && PyUnicode_Check(code->co_filename) && PyUnicode_Compare(file, code->co_filename) == 0;
 }
 
@@ -94,7 +143,7 @@ int find_generator(Generator& out) {
   if (PyModule_CheckExact(random)) {
     PyObject* d = PyModule_GetDict(random);
     for (int k = 0; k < 3; ++k) {
-      PyObject* m = PyDict_GetItemWithError(d, n.methods[k]);
+      PyObject* m = read(d, n.methods[k]);
       if (!m) return PyErr_Occurred() ? -1 : 0;
       if (!PyMethod_Check(m)) return 0;
       if (instance && PyMethod_GET_SELF(m) != instance) return 0;
@@ -114,6 +163,7 @@ int find_generator(Generator& out) {
   Ref type_dict = steal(PyType_GetDict(type));
   Ref base_dict = steal(PyType_GetDict(base));
   if (!type_dict || !base_dict) return -1;
+  if (!plain_keys(type_dict.get()) || !plain_keys(base_dict.get())) return 0;
 
   // The class is the one random.py defines: its functions' globals are that
   // module's, which names it Random.
@@ -121,7 +171,7 @@ int find_generator(Generator& out) {
   if (!first) return PyErr_Occurred() ? -1 : 0;
   if (!PyFunction_Check(first)) return 0;
   PyObject* g = PyFunction_GET_GLOBALS(first);
-  PyObject* module_name = PyDict_GetItemWithError(g, n.dunder_name);
+  PyObject* module_name = read(g, n.dunder_name);
   if (!text_is(module_name, "random")) return PyErr_Occurred() ? -1 : 0;
   PyObject* named_class = PyDict_GetItemWithError(g, n.Random);
   if (named_class != reinterpret_cast<PyObject*>(type)) return PyErr_Occurred() ? -1 : 0;
@@ -142,7 +192,7 @@ int find_generator(Generator& out) {
   // Nothing of the above shadowed on the instance.
   Ref inst_dict = steal(PyObject_GenericGetDict(instance, nullptr));
   if (!inst_dict) return -1;
-  if (!PyDict_CheckExact(inst_dict.get())) return 0;
+  if (!PyDict_CheckExact(inst_dict.get()) || !plain_keys(inst_dict.get())) return 0;
   for (PyObject* name : {n.methods[0], n.methods[1], n.methods[2], n.methods[3], n.methods[4], n.getrandbits}) {
     const int has = PyDict_Contains(inst_dict.get(), name);
     if (has != 0) return has < 0 ? -1 : 0;
@@ -167,12 +217,12 @@ int names_hold(bool with_simulator) {
   PyObject* math = peek(n.math);
   if (!math) return PyErr_Occurred() ? -1 : 0;
   if (!PyModule_CheckExact(math)) return 0;
-  PyObject* ceil = PyDict_GetItemWithError(PyModule_GetDict(math), n.ceil);
+  PyObject* ceil = read(PyModule_GetDict(math), n.ceil);
   if (!ceil) return PyErr_Occurred() ? -1 : 0;
   if (!PyCFunction_CheckExact(ceil) || std::strcmp(reinterpret_cast<PyCFunctionObject*>(ceil)->m_ml->ml_name, "ceil"))
     return 0;
   PyObject* owner = PyCFunction_GET_SELF(ceil);
-  if (!owner || !PyModule_Check(owner)) return 0;
+  if (!owner || !PyModule_Check(owner) || !plain_keys(PyModule_GetDict(owner))) return 0;
   const char* owner_name = PyModule_GetName(owner);
   if (!owner_name) return -1;
   return std::strcmp(owner_name, "math") == 0;
@@ -337,7 +387,7 @@ bool init_constants() {
          frame::make_interned(n.winning_results, "winning_results") &&
          frame::make_interned(n.nearest_multiple_of_4, "nearest_multiple_of_4") &&
          frame::make_interned(n.simulator, "Quadshift_Simulator") && frame::make_interned(n.yes, "yes") &&
-         frame::make_interned(n.no, "no");
+         frame::make_interned(n.no, "no") && probe_keys_kind();
 }
 
 void clear_constants() {
@@ -386,6 +436,12 @@ bool Hold::release() {
 }
 
 bool inert(PyObject* o) { return PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o); }
+
+bool inert_lookups() {
+  PyObject* d = frame::module_dict();
+  PyObject* builtins = PyEval_GetBuiltins();
+  return d && builtins && plain_keys(d) && plain_keys(builtins);
+}
 
 int simulator(PyObject* const* session, PyObject** out) {
   Plan plan;

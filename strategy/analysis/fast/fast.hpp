@@ -44,6 +44,12 @@ class Hold {
 // Comparing, combining or dropping it runs no interpreter code.
 bool inert(PyObject* o);
 
+// Every key of the dict d is an exact str, so reading it runs no interpreter
+// code (another key's __eq__ could run anything).
+bool plain_keys(PyObject* d);
+// The same for the module namespace and the builtins, which look-ups by name read.
+bool inert_lookups();
+
 // Runs the passes of the generic estimate from `from` (count already holds
 // the "yes" answers of the passes before).
 using GenericPasses = bool (*)(long from, long to, pyref::Ref& count, PyObject* const* session);
