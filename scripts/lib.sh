@@ -67,7 +67,7 @@ install_modules() {
   for d in CMakeLists.txt pyproject.toml strategy installer common odds tests/native quadshift_cli stubs; do
     [ -e "$ROOT/$d" ] && srcs+=("$d")
   done
-  want="$( (cd "$ROOT" && find "${srcs[@]}" -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.txt' -o -name '*.toml' -o -name '*.py' -o -name '*.pyi' \) | sort | xargs sha256sum; echo "$*") | sha256sum | cut -d' ' -f1)"
+  want="$( (cd "$ROOT" && find "${srcs[@]}" -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.txt' -o -name '*.toml' -o -name '*.py' -o -name '*.pyi' -o -name '*.map' \) | sort | xargs sha256sum; echo "$*") | sha256sum | cut -d' ' -f1)"
   [ -f "$stamp" ] && have="$(cat "$stamp")"
   if [ "$want" != "$have" ]; then
     echo "building the extension modules" >&2
