@@ -1,7 +1,6 @@
 #include "odds/exact.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -63,10 +62,13 @@ struct Walk {
   Walk times(double p) const { return {prob * p, spins, staked}; }
 };
 
-// The four right-hand sides of one checkpoint's equations.
+// The right-hand sides of one checkpoint's equations, in the solve's order:
+// the chance of each outcome, then the expected figures.
 struct Sums {
-  double yes = 0, spins = 0, final_balance = 0, staked = 0;
+  double outcome[kOutcomes]{};
+  double spins = 0, final_balance = 0, staked = 0;
 };
+constexpr std::size_t kSums = kOutcomes + 3;
 
 class Chain {
  public:
@@ -85,13 +87,19 @@ class Chain {
       win_[k] = 4.0 * k / kPockets;
     }
     unit_block_ = 4.0 * p.base_unit;
+    // The table limit binds the per-square stake of a level the same way
+    // in every cycle (an absent limit is infinite and never binds).
+    for (int k = 2; k <= 6; ++k)
+      barred_[k] = p.live && static_cast<double>(rules::kMultiplier[k]) * p.base_unit > p.table_limit;
   }
 
   Result run() {
     const double start = initial_;
     const double first_stake = stake_[2];
     if (!(start - first_stake >= floor_ && start < target_)) {
-      return {start >= target_ ? 1.0 : 0.0, 0.0, start, 0.0, 0, 1};
+      Result r{start >= target_ ? 1.0 : 0.0, 0.0, start, 0.0, 0, 1, {}};
+      r.outcome[outcome(start, first_stake)] = 1.0;
+      return r;
     }
     intern(start);
     std::size_t polled = 0;
@@ -112,6 +120,7 @@ class Chain {
   const Params& p_;
   double initial_, target_, floor_, unit_block_;
   double stake_[7]{}, credit_[7]{}, win_[7]{};
+  bool barred_[7]{};
 
   std::vector<double> values_;
   std::vector<Sums> sums_;
@@ -137,9 +146,18 @@ class Chain {
     return it->second;
   }
 
-  void end(const Walk& w, double balance) {
+  // The session close's outcome for the final balance and the stake last
+  // set (the one the loop or a test refused, or the last one played).
+  Outcome outcome(double balance, double stake) const {
+    if (balance >= target_) return kWon;
+    if (balance - stake < floor_ && balance != initial_) return kLost;
+    if (balance == initial_) return kTied;
+    return kTableLimit;
+  }
+
+  void end(const Walk& w, double balance, double stake) {
     Sums& s = sums_[current_];
-    if (balance >= target_) s.yes += w.prob;
+    s.outcome[outcome(balance, stake)] += w.prob;
     s.spins += w.prob * w.spins;
     s.final_balance += w.prob * balance;
     s.staked += w.prob * w.staked;
@@ -168,7 +186,7 @@ class Chain {
     if (keeps_going(balance, stake))
       go(w, balance);
     else
-      end(w, balance);
+      end(w, balance, stake);
   }
 
   void cycle(double checkpoint) {
@@ -176,17 +194,17 @@ class Chain {
     Walk w{1.0, 0.0, 0.0};
     for (int k = 2; k <= 5; ++k) {
       const double stake = stake_[k];
-      if (balance - stake < floor_) return end(w, balance);
+      if (balance - stake < floor_ || barred_[k]) return end(w, balance, stake);
       const double placed = r2(stake);
       const double after = r2(balance - placed);
       const Walk played = w.spin(placed);
       won_cycle(played.times(win_[k]), r2(after + credit_[k]), stake);
       w = played.times(1.0 - win_[k]);
       balance = after;
-      if (!keeps_going(balance, stake)) return end(w, balance);
+      if (!keeps_going(balance, stake)) return end(w, balance, stake);
     }
     const double stake = stake_[6];
-    if (balance - stake < floor_) return end(w, balance);
+    if (balance - stake < floor_ || barred_[6]) return end(w, balance, stake);
     const double placed = r2(stake);
     const double after = r2(balance - placed);
     const Walk played = w.spin(placed);
@@ -196,12 +214,12 @@ class Chain {
     if (keeps_going(won, stake))
       recovery(checkpoint, won, on_win);
     else
-      end(on_win, won);
+      end(on_win, won, stake);
     const Walk on_loss = played.times(1.0 - win_[6]);
     if (keeps_going(after, stake))
       recovery(checkpoint, after, on_loss);
     else
-      end(on_loss, after);
+      end(on_loss, after, stake);
   }
 
   // nearest_multiple_of_4(base_unit, value) in doubles; the ceiling is an
@@ -216,7 +234,7 @@ class Chain {
       double per_square = 0.25 * nearest_multiple_of_4(checkpoint - balance);
       if (p_.live && per_square > 0.1) per_square = r1(per_square);
       const double stake = r2(per_square * 5);
-      if (balance - stake < floor_) return end(w, balance);
+      if (balance - stake < floor_ || (p_.live && r2(per_square) > p_.table_limit)) return end(w, balance, stake);
       // Only a spin that is played counts towards the bound.
       if (n == p_.max_recovery)
         throw Refused{"a cycle from the checkpoint " + amount_text(checkpoint) + " needs more than " +
@@ -235,23 +253,25 @@ class Chain {
       won_cycle(played.times(kRecoveryWin), won, stake);
       w = played.times(1.0 - kRecoveryWin);
       balance = after;
-      if (!keeps_going(balance, stake)) return end(w, balance);
+      if (!keeps_going(balance, stake)) return end(w, balance, stake);
     }
   }
 
   Result solve() {
     const std::size_t n = values_.size();
-    std::vector<double> rhs(4 * n);
+    std::vector<double> rhs(kSums * n);
     for (std::size_t s = 0; s < n; ++s) {
       const Sums& b = sums_[s];
-      rhs[4 * s] = b.yes;
-      rhs[4 * s + 1] = b.spins;
-      rhs[4 * s + 2] = b.final_balance;
-      rhs[4 * s + 3] = b.staked;
+      double* r = &rhs[kSums * s];
+      std::copy(b.outcome, b.outcome + kOutcomes, r);
+      r[kOutcomes] = b.spins;
+      r[kOutcomes + 1] = b.final_balance;
+      r[kOutcomes + 2] = b.staked;
     }
-    const std::array<double, 4> x = solve_chain(values_, edges_, rhs, 0, p_.poll);  // state 0 is the start
-    const double probability = std::clamp(x[0], 0.0, 1.0);
-    return {probability, x[1], x[2], x[3], n, paths_};
+    const std::vector<double> x = solve_chain(values_, edges_, rhs, kSums, 0, p_.poll);  // state 0 is the start
+    Result r{std::clamp(x[kWon], 0.0, 1.0), x[kOutcomes], x[kOutcomes + 1], x[kOutcomes + 2], n, paths_, {}};
+    for (std::size_t k = 0; k < kOutcomes; ++k) r.outcome[k] = std::clamp(x[k], 0.0, 1.0);
+    return r;
   }
 };
 

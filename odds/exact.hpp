@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <string>
 
 namespace odds {
@@ -23,14 +24,20 @@ struct Params {
   double initial_balance;
   double goal;
   double max_loss;
-  // Live play rounds the recovery stake per square to one decimal above 0.1.
+  // Live play rounds the recovery stake per square to one decimal above 0.1,
+  // and ends when a stake per square exceeds the table's corner limit.
   bool live = false;
+  double table_limit = std::numeric_limits<double>::infinity();
   // Bounds: checkpoint values of the chain, and recovery spins in one cycle.
   std::size_t max_states = 200000;
   std::size_t max_recovery = 2000;
   // Called every few milliseconds of work; may throw to stop the calculation.
   std::function<void()> poll;
 };
+
+// How a live session's close names its end.
+enum Outcome : std::size_t { kWon, kLost, kTied, kTableLimit };
+inline constexpr std::size_t kOutcomes = 4;
 
 struct Result {
   double probability;     // of ending at or above the goal
@@ -39,6 +46,7 @@ struct Result {
   double expected_staked;  // total of the stakes placed
   std::size_t states;      // checkpoint values reachable from the start
   std::size_t paths;       // cycle paths followed, over all states
+  double outcome[kOutcomes];  // chance of each Outcome
 };
 
 // Thrown for an input the calculation cannot answer exactly.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "common/pyref.hpp"
 #include "odds/exact.hpp"
@@ -65,6 +66,35 @@ class WithoutGil {
   PyThreadState* saved_;
 };
 
+// The table's largest stake per square: None for no limit. Any int is taken,
+// those beyond every stake the chain can hold as infinities.
+bool to_table_limit(PyObject* o, double& out) {
+  if (o == Py_None) {
+    out = std::numeric_limits<double>::infinity();
+    return true;
+  }
+  if (PyFloat_CheckExact(o)) {
+    out = PyFloat_AS_DOUBLE(o);
+    return true;
+  }
+  if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    constexpr long long kExact = 1LL << 53;
+    const double inf = std::numeric_limits<double>::infinity();
+    if (overflow > 0 || v > kExact)
+      out = inf;
+    else if (overflow < 0 || v < -kExact)
+      out = -inf;
+    else
+      out = static_cast<double>(v);
+    return true;
+  }
+  PyErr_Format(PyExc_TypeError, "table_limit must be an int, a float or None, not %.200s", Py_TYPE(o)->tp_name);
+  return false;
+}
+
 PyStructSequence_Field kFields[] = {
     {"probability", "probability that the session reaches its goal"},
     {"expected_spins", "expected number of spins of the session"},
@@ -72,14 +102,18 @@ PyStructSequence_Field kFields[] = {
     {"expected_staked", "expected total of the stakes placed"},
     {"states", "number of checkpoint balances the session can start a cycle from"},
     {"paths", "number of cycle paths followed to build the chain"},
+    {"outcomes", "probability of each outcome the session close names: Won, Lost, Tied, Table Limit"},
     {nullptr, nullptr},
 };
+
+// The session close's names, in the order of odds::Outcome.
+constexpr const char* kOutcomeNames[odds::kOutcomes] = {"Won", "Lost", "Tied", "Table Limit"};
 
 PyStructSequence_Desc kOddsDesc = {
     "Quadshift_odds.Odds",
     "Exact odds of a simulated session.",
     kFields,
-    6,
+    7,
 };
 
 PyObject* make_result(PyObject* type, const odds::Result& r) {
@@ -97,19 +131,27 @@ PyObject* make_result(PyObject* type, const odds::Result& r) {
     if (!n) return nullptr;
     PyStructSequence_SetItem(res.get(), 4 + i, n);
   }
+  Ref outcomes = steal(PyDict_New());
+  if (!outcomes) return nullptr;
+  for (std::size_t k = 0; k < odds::kOutcomes; ++k) {
+    Ref p = steal(PyFloat_FromDouble(r.outcome[k]));
+    if (!p || PyDict_SetItemString(outcomes.get(), kOutcomeNames[k], p.get()) < 0) return nullptr;
+  }
+  PyStructSequence_SetItem(res.get(), 6, outcomes.release());
   return res.release();
 }
 
 PyObject* exact_odds(PyObject* module, PyObject* args, PyObject* kwargs) {
   return pyref::guarded([&]() -> PyObject* {
     static const char* keywords[] = {"base_unit", "initial_balance", "goal", "max_loss", "live",
-                                     "max_states", "max_recovery", nullptr};
+                                     "table_limit", "max_states", "max_recovery", nullptr};
     PyObject* amounts[4];
     int live = 0;
+    PyObject* table_limit = Py_None;
     Py_ssize_t max_states = 200000, max_recovery = 2000;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$pnn:exact_odds", const_cast<char**>(keywords),
-                                     &amounts[0], &amounts[1], &amounts[2], &amounts[3], &live, &max_states,
-                                     &max_recovery))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$pOnn:exact_odds", const_cast<char**>(keywords),
+                                     &amounts[0], &amounts[1], &amounts[2], &amounts[3], &live, &table_limit,
+                                     &max_states, &max_recovery))
       return nullptr;
     odds::Params p{};
     double* slots[4] = {&p.base_unit, &p.initial_balance, &p.goal, &p.max_loss};
@@ -120,6 +162,11 @@ PyObject* exact_odds(PyObject* module, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     p.live = live != 0;
+    if (!to_table_limit(table_limit, p.table_limit)) return nullptr;
+    if (table_limit != Py_None && !p.live) {
+      PyErr_SetString(PyExc_ValueError, "table_limit applies to live play only (live=True)");
+      return nullptr;
+    }
     p.max_states = static_cast<std::size_t>(max_states);
     p.max_recovery = static_cast<std::size_t>(max_recovery);
 
@@ -150,17 +197,21 @@ PyObject* exact_odds(PyObject* module, PyObject* args, PyObject* kwargs) {
 PyMethodDef kMethods[] = {
     {"exact_odds", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(exact_odds)),
      METH_VARARGS | METH_KEYWORDS,
-     "exact_odds(base_unit, initial_balance, goal, max_loss, *, live=False, max_states=200000, max_recovery=2000)\n"
+     "exact_odds(base_unit, initial_balance, goal, max_loss, *, live=False, table_limit=None, max_states=200000,"
+     " max_recovery=2000)\n"
      "--\n\n"
      "Exact odds of one Quadshift_Simulator session with these arguments (ints\n"
      "and floats alike): the probability of reaching the goal, the expected\n"
-     "spins, final balance and total staked. Every path of every betting cycle\n"
-     "is followed with the simulator's own arithmetic and the chain over the\n"
-     "checkpoint balances is solved directly; nothing is sampled. live=True\n"
-     "applies live play's rounding of the recovery stake. Inputs beyond the\n"
-     "bounds (max_states checkpoint balances, max_recovery recovery spins played\n"
-     "in a cycle) or that no exact answer exists for raise ValueError. The\n"
-     "interpreter lock is released during the calculation; signals stop it."},
+     "spins, final balance and total staked, and the probability of each\n"
+     "outcome the session close names (outcomes). Every path of every betting\n"
+     "cycle is followed with the simulator's own arithmetic and the chain over\n"
+     "the checkpoint balances is solved directly; nothing is sampled. live=True\n"
+     "applies live play's rounding of the recovery stake, and table_limit (the\n"
+     "table's largest stake per square, None for none) its table-limit test.\n"
+     "Inputs beyond the bounds (max_states checkpoint balances, max_recovery\n"
+     "recovery spins played in a cycle) or that no exact answer exists for\n"
+     "raise ValueError. The interpreter lock is released during the\n"
+     "calculation; signals stop it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

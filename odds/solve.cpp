@@ -16,9 +16,9 @@ namespace odds {
 // Fill stays within those few columns, so memory is linear in the states and
 // the work is the far reach times the near one per state; nothing bounds the
 // chain but its size. I - T is an M-matrix, so no pivoting is needed.
-std::array<double, 4> solve_chain(const std::vector<double>& key, const std::vector<std::vector<Transition>>& rows,
-                                  const std::vector<double>& rhs, std::size_t start,
-                                  const std::function<void()>& poll) {
+std::vector<double> solve_chain(const std::vector<double>& key, const std::vector<std::vector<Transition>>& rows,
+                                const std::vector<double>& rhs, std::size_t w, std::size_t start,
+                                const std::function<void()>& poll) {
   const std::size_t n = key.size();
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -40,7 +40,8 @@ std::array<double, 4> solve_chain(const std::vector<double>& key, const std::vec
   std::vector<double> diag(n);
   std::vector<std::size_t> upper_at(n + 1, 0);  // row p's entries right of the diagonal, from p + 1
   std::vector<double> upper;
-  std::vector<double> y(4 * n);
+  std::vector<double> y(w * n);
+  std::vector<double> r(w);
   constexpr std::size_t kPollEvery = std::size_t{1} << 21;
   std::size_t work = 0;
 
@@ -54,7 +55,7 @@ std::array<double, 4> solve_chain(const std::vector<double>& key, const std::vec
       lo = std::min(lo, q);
       hi = std::max(hi, q);
     }
-    double r[4] = {rhs[4 * s], rhs[4 * s + 1], rhs[4 * s + 2], rhs[4 * s + 3]};
+    std::copy(&rhs[w * s], &rhs[w * s] + w, r.begin());
     for (std::size_t c = lo; c < p; ++c) {
       const double a = acc[c];
       if (a == 0.0) continue;
@@ -64,8 +65,8 @@ std::array<double, 4> solve_chain(const std::vector<double>& key, const std::vec
       const double* u = upper.data() + upper_at[c];
       for (std::size_t j = 0; j < len; ++j) acc[c + 1 + j] -= f * u[j];
       hi = std::max(hi, c + len);
-      for (int k = 0; k < 4; ++k) r[k] -= f * y[4 * c + k];
-      work += len + 4;
+      for (std::size_t k = 0; k < w; ++k) r[k] -= f * y[w * c + k];
+      work += len + w;
     }
     work += p - lo + 1;
     const double pivot = acc[p];
@@ -80,7 +81,7 @@ std::array<double, 4> solve_chain(const std::vector<double>& key, const std::vec
       acc[j] = 0.0;
     }
     upper_at[p + 1] = upper.size();
-    std::copy(r, r + 4, &y[4 * p]);
+    std::copy(r.begin(), r.end(), &y[w * p]);
     if (work >= kPollEvery && poll) {
       work = 0;
       poll();
@@ -89,14 +90,14 @@ std::array<double, 4> solve_chain(const std::vector<double>& key, const std::vec
   for (std::size_t p = n; p-- > 0;) {
     const std::size_t len = upper_at[p + 1] - upper_at[p];
     const double* u = upper.data() + upper_at[p];
-    for (int k = 0; k < 4; ++k) {
-      double x = y[4 * p + k];
-      for (std::size_t j = 0; j < len; ++j) x -= u[j] * y[4 * (p + 1 + j) + k];
-      y[4 * p + k] = x / diag[p];
+    for (std::size_t k = 0; k < w; ++k) {
+      double x = y[w * p + k];
+      for (std::size_t j = 0; j < len; ++j) x -= u[j] * y[w * (p + 1 + j) + k];
+      y[w * p + k] = x / diag[p];
     }
   }
-  const double* x = &y[4 * rank[start]];
-  return {x[0], x[1], x[2], x[3]};
+  const double* x = &y[w * rank[start]];
+  return std::vector<double>(x, x + w);
 }
 
 }  // namespace odds

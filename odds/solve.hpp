@@ -1,7 +1,6 @@
 // The direct solve of an absorbing chain's equations, x = b + T x.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <functional>
 #include <vector>
@@ -13,12 +12,12 @@ struct Transition {
   double prob;
 };
 
-// Solves x = b + T x, T given by rows[s] and b by rhs[4 s .. 4 s + 3] (four
-// right-hand sides), and returns x of state `start`. key orders the states
+// Solves x = b + T x, T given by rows[s] and b by rhs[w s .. w s + w - 1] (w
+// right-hand sides), and returns the w values of x at state `start`. key orders the states
 // (their balance). poll is called every few milliseconds of work; it may
 // throw. Throws Refused when a pivot vanishes (some state never ends).
-std::array<double, 4> solve_chain(const std::vector<double>& key, const std::vector<std::vector<Transition>>& rows,
-                                  const std::vector<double>& rhs, std::size_t start,
-                                  const std::function<void()>& poll);
+std::vector<double> solve_chain(const std::vector<double>& key, const std::vector<std::vector<Transition>>& rows,
+                                const std::vector<double>& rhs, std::size_t w, std::size_t start,
+                                const std::function<void()>& poll);
 
 }  // namespace odds

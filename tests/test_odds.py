@@ -13,7 +13,7 @@ import pytest
 
 import Quadshift_odds
 from conftest import run_python
-from test_odds_model import spin_chain
+from test_odds_model import OUTCOMES, spin_chain
 
 # Each case: base_unit, initial_balance, goal, max_loss; ints, floats and mixes.
 CASES = [
@@ -89,7 +89,9 @@ def test_one_spin_session_exactly():
 def test_result_fields():
     r = Quadshift_odds.exact_odds(0.1, 100, 10, 50)
     assert type(r) is Quadshift_odds.Odds
-    assert [type(v) for v in r] == [float] * 4 + [int] * 2
+    assert [type(v) for v in r] == [float] * 4 + [int] * 2 + [dict]
+    assert list(r.outcomes) == ["Won", "Lost", "Tied", "Table Limit"]
+    assert r.outcomes["Won"] == r.probability and r.outcomes["Table Limit"] == 0
     assert 0 < r.probability < 1 and r.expected_spins > 1 and r.states > 1 and r.paths > r.states
     assert r == Quadshift_odds.exact_odds(0.1, 100.0, 10.0, 50.0)
 
@@ -138,6 +140,9 @@ class IntLike(int):
         ((1, 100, 10, 50, True), {}, TypeError, "at most 4"),
         ((1, 100, 10, 50), {"colour": 1}, TypeError, "colour"),
         ((1e15, 1e16, 10, 1e17), {}, ValueError, "too large to round"),
+        ((1, 100, 10, 50), {"table_limit": 5}, ValueError, r"table_limit applies to live play only \(live=True\)"),
+        ((1, 100, 10, 50), {"table_limit": "5", "live": True}, TypeError, "table_limit must be an int, a float or None, not str"),
+        ((1, 100, 10, 50), {"table_limit": True, "live": True}, TypeError, "not bool"),
     ],
 )
 def test_refusals(args, kwargs, error, match):
@@ -150,6 +155,58 @@ def test_bounds_admit_what_they_state():
     assert Quadshift_odds.exact_odds(0.1, 100, 10, 50, max_states=states).states == states
     with pytest.raises(ValueError):
         Quadshift_odds.exact_odds(0.1, 100, 10, 50, max_states=states - 1)
+
+
+# Each case: arguments and the table's largest stake per square; the limit
+# bars levels from 4 on, or 5 on, or only some recovery stakes.
+LIMITED = [
+    pytest.param((1, 100, 10, 50), 1, id="int-level-4"),
+    pytest.param((1, 100, 10, 50), 2.5, id="level-5"),
+    pytest.param((1, 100, 10, 186), 8, id="int-recovery"),
+    pytest.param((0.1, 100, 10, 50), 0.5, id="float-level-5"),
+    pytest.param((0.1, 100, 10, 50), 0.8, id="float-recovery"),
+    pytest.param((0.25, 50, 10, 30), 1.3, id="quarter-recovery"),
+    pytest.param((0.05, 20, 2.5, 10), 0.3, id="small-unit-recovery"),
+    pytest.param((0.13, 17.77, 2.33, 8.21), 0.5, id="odd-cents"),
+    pytest.param((1, 100, 1, 186), 8, id="short-goal-recovery"),
+    # A session back at its start when the limit stops it is tied.
+    pytest.param((1, 100, 20, 60), 2, id="tied"),
+    # Both the loss limit and the table limit end sessions.
+    pytest.param((2, 100, 20, 60), 4, id="lost-and-limited"),
+    pytest.param((0.5, 100, 20, 60), 5.0, id="lost-and-limited-float"),
+    pytest.param((1, 100, 10, 50), 0.5, id="first-bet-barred"),
+    pytest.param((1, 100, 10, 50), -(2**60), id="huge-negative-int"),
+]
+
+
+@pytest.mark.parametrize("args, limit", LIMITED)
+def test_table_limit_matches_model(args, limit):
+    r = Quadshift_odds.exact_odds(*args, live=True, table_limit=limit)
+    figures, outcomes = spin_chain(*args, live=True, table_limit=limit, outcomes=True)
+    assert_odds_match(r, figures)
+    assert list(r.outcomes) == list(OUTCOMES)
+    for name in OUTCOMES:
+        assert r.outcomes[name] == pytest.approx(outcomes[name], rel=1e-9, abs=1e-12), name
+    assert sum(r.outcomes.values()) == pytest.approx(1.0, abs=1e-12)
+    assert r.outcomes["Won"] == r.probability
+
+
+@pytest.mark.parametrize("args", CASES[:8])
+def test_outcomes_without_a_limit_match_model(args):
+    r = Quadshift_odds.exact_odds(*args, live=True)
+    figures, outcomes = spin_chain(*args, live=True, outcomes=True)
+    for name in OUTCOMES:
+        assert r.outcomes[name] == pytest.approx(outcomes[name], rel=1e-9, abs=1e-12), name
+    assert r.outcomes["Table Limit"] == 0
+
+
+def test_table_limits_that_never_bind():
+    args = (0.1, 100, 10, 50)
+    free = Quadshift_odds.exact_odds(*args, live=True)
+    for limit in (None, math.inf, math.nan, 10**30, 2**53 + 1, 1000):
+        assert Quadshift_odds.exact_odds(*args, live=True, table_limit=limit) == free
+    barred = Quadshift_odds.exact_odds(*args, live=True, table_limit=0.09)
+    assert barred.outcomes == {"Won": 0.0, "Lost": 0.0, "Tied": 1.0, "Table Limit": 0.0}
 
 
 def test_ints_up_to_the_bound_are_exact():

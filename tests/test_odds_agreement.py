@@ -1,15 +1,25 @@
-"""The exact odds agree with sessions played by the module's simulator.
+"""The exact odds agree with sessions played by the module itself.
 
 Each parameter set plays 200000 sessions through Quadshift_Simulator (twenty
 Quadshift_Percentage calls of 10000 each, which call it by name) from a fixed
 seed; the share that reached the goal must lie within four standard errors
-of the exact probability.
+of the exact probability. With a table limit, live sessions played by
+Quadshift_Strategy on a quick table double: the share of each outcome its
+close names, and the mean final balance, within four standard errors.
 """
 
+import collections
 import math
 import random
+import statistics
+import sys
+import types
+from pathlib import Path
 
 import pytest
+
+if __name__ == "__main__":
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "host"))
 
 import Quadshift
 import Quadshift_odds
@@ -78,3 +88,161 @@ def test_exact_probability_within_four_standard_errors(args):
     mean = simulated_successes(args) / n
     se = math.sqrt(p * (1 - p) / n)
     assert abs(mean - p) <= 4 * se, f"exact {p:.5f}, simulated {mean:.5f}, standard error {se:.5f}"
+
+
+# --- live play with a table limit ----------------------------------------------
+
+class QuickTable(types.SimpleNamespace):
+    """The host operations a live session needs, at the least cost per call:
+    every window takes one bet and then shows one result from the table's own
+    generator; chips are not modelled (an empty combination places nothing,
+    which the session allows). save_data records each session's outcome and
+    final balance, result_check counts the spins."""
+
+    def __init__(self, seed, corner_limit):
+        super().__init__()
+        self._spin = random.Random(seed).randint
+        self._limits = (100, 200, 300, corner_limit, 600, 2500, 5000)
+        self.closes = []
+        self.spins = 0
+
+    def max_bets(self, casino, table):
+        return self._limits
+
+    def is_light(self, casino, table):
+        return False
+
+    def can_I_bet(self, casino, table):
+        return True
+
+    def bet_time_closed(self, casino, table):
+        return True
+
+    def result_check(self, casino, table, attempt):
+        self.spins += 1
+        return self._spin(0, 36)
+
+    def find_best_combination(self, casino, table, currency, amount, version):
+        return {}
+
+    def click_at_repeat(self, casino, table, initial_balance, version):
+        pass
+
+    click_at_double = click_at_repeat
+
+    def optimize_bet_placement(self, casino, table, currency, squares, amount, version):
+        return "Old way"
+
+    def format_time(self, seconds):
+        return ""
+
+    def save_data(self, record):
+        self.closes.append((record[7], record[6]))
+
+    def send_email(self, *items, **kwargs):
+        pass
+
+
+# base_unit, initial_balance, goal, max_loss, and the table's largest stake
+# per square: limits that bar a level (from 3 x base unit down to below the
+# base unit's double), or only recovery stakes beyond 8 base units; ints,
+# floats and mixes, with the loss limit also binding in some.
+LIMITED_SETS = [
+    ((1, 100, 10, 50), 1),
+    ((1, 100, 10, 50), 2.5),
+    ((1, 100, 10, 186), 8),
+    ((1, 100, 5, 186), 10),
+    ((1, 100, 20, 60), 2),
+    ((0.1, 100, 10, 50), 0.5),
+    ((0.1, 100, 10, 50), 0.8),
+    ((0.1, 100, 10, 186), 1.5),
+    ((0.1, 50, 5, 40), 0.3),
+    ((0.05, 20, 2.5, 10), 0.3),
+    ((0.05, 10, 1, 15), 0.4),
+    ((0.05, 100, 10, 80), 1),
+    ((0.25, 50, 10, 30), 1.3),
+    ((0.25, 50, 3, 60), 2),
+    ((0.13, 17.77, 2.33, 8.21), 0.5),
+    ((0.2, 20, 1.4, 10), 0.4),
+    ((0.33, 30, 1, 46.5), 2.64),
+    ((0.5, 100, 20, 60), 5.0),
+    ((0.5, 100, 10, 93), 4),
+    ((0.75, 60, 6, 30), 2.9),
+    ((1.37, 100, 14, 50), 5),
+    ((2, 100, 20, 60), 4),
+    ((2, 300.5, 8, 200), 12),
+    ((3, 100, 21, 243), 20),
+    ((4.5, 500, 31.5, 364.5), 30),
+    ((5, 300, 50, 165), 19),
+    ((5, 1000, 25, 930), 40),
+]
+OUTCOMES = ("Won", "Lost", "Tied", "Table Limit")
+
+
+def play_live_sessions(args, limit, sessions, seed):
+    """Plays live sessions with the module's driver; returns the table."""
+    table = QuickTable(seed, limit)
+    saved = Quadshift.Tablehand, Quadshift.time
+    Quadshift.Tablehand = table
+    Quadshift.time = types.SimpleNamespace(time=lambda: 0.0, sleep=lambda seconds: None)
+    try:
+        random.seed(seed)
+        for _ in range(sessions):
+            Quadshift.Quadshift_Strategy("Northgate", "Table", "USD", *args, None, "p@example.com", 1, False)
+    finally:
+        Quadshift.Tablehand, Quadshift.time = saved
+    return table
+
+
+def live_agreement(args, limit, sessions, seed):
+    """Rows of (figure, exact, observed, standard error) for one set."""
+    exact = Quadshift_odds.exact_odds(*args, live=True, table_limit=limit)
+    table = play_live_sessions(args, limit, sessions, seed)
+    counts = collections.Counter(outcome for outcome, _ in table.closes)
+    assert set(counts) <= set(OUTCOMES) and len(table.closes) == sessions
+    rows = []
+    for name in OUTCOMES:
+        p = exact.outcomes[name]
+        rows.append((name, p, counts[name] / sessions, math.sqrt(p * (1 - p) / sessions)))
+    finals = [balance for _, balance in table.closes]
+    rows.append(("final balance", exact.expected_final_balance, statistics.fmean(finals),
+                 statistics.pstdev(finals) / math.sqrt(sessions)))
+    rows.append(("spins", exact.expected_spins, table.spins / sessions, None))
+    return exact, rows
+
+
+def test_limited_sets_bind():
+    assert len(LIMITED_SETS) >= 20
+    for args, limit in LIMITED_SETS:
+        assert Quadshift_odds.exact_odds(*args, live=True, table_limit=limit).outcomes["Table Limit"] > 0.01
+
+
+@pytest.mark.parametrize("args, limit", LIMITED_SETS, ids=lambda a: repr(a))
+def test_live_outcomes_within_four_standard_errors(args, limit):
+    _, rows = live_agreement(args, limit, 5000, hash((args, limit)) & 0xFFFFFFFF)
+    for name, exact, observed, se in rows[:-1]:
+        assert abs(observed - exact) <= 4 * se, f"{name}: exact {exact:.5f}, played {observed:.5f}, se {se:.5f}"
+
+
+def main():
+    """Prints the agreement table: python tests/test_odds_agreement.py [sessions]."""
+    sessions = int(sys.argv[1]) if len(sys.argv) > 1 else 100000
+    print(f"live sessions with a table limit, {sessions} per set; each figure exact / played (deviation in "
+          "standard errors)")
+    worst = 0.0
+    for args, limit in LIMITED_SETS:
+        exact, rows = live_agreement(args, limit, sessions, hash((args, limit)) & 0xFFFFFFFF)
+        cells = []
+        for name, p, observed, se in rows:
+            if se is None:
+                cells.append(f"{name} {p:.3f}/{observed:.3f}")
+                continue
+            z = (observed - p) / se if se > 0 else (0.0 if observed == p else math.inf)
+            worst = max(worst, abs(z))
+            cells.append(f"{name} {p:.4f}/{observed:.4f} ({z:+.1f})")
+        print(f"{args!r:28} limit {limit!r:5}: " + ", ".join(cells))
+    print(f"largest deviation: {worst:.2f} standard errors")
+
+
+if __name__ == "__main__":
+    main()

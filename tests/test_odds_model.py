@@ -32,8 +32,14 @@ def _key(*values):
     return tuple((type(v), v) for v in values)
 
 
-def spin_chain(base_unit, initial_balance, goal, max_loss, live=False, max_states=6000):
-    """Returns (probability, expected spins, expected final balance, expected staked)."""
+OUTCOMES = ("Won", "Lost", "Tied", "Table Limit")
+
+
+def spin_chain(base_unit, initial_balance, goal, max_loss, live=False, max_states=6000, table_limit=None,
+               outcomes=False):
+    """Returns (probability, expected spins, expected final balance, expected staked);
+    with outcomes, also the probability of each outcome the live close names.
+    table_limit (live play only) is the table's largest stake per square."""
     initial_balance = round(initial_balance, 2)
     balance = round(initial_balance, 2)
     max_loss = round(max_loss, 2)
@@ -46,10 +52,26 @@ def spin_chain(base_unit, initial_balance, goal, max_loss, live=False, max_state
     def verdict(balance):
         return balance >= initial_balance + goal
 
+    def close(balance, bet_amount):
+        if balance >= initial_balance + goal:
+            return "Won"
+        if balance - bet_amount < initial_balance - max_loss and balance != initial_balance:
+            return "Lost"
+        if balance == initial_balance:
+            return "Tied"
+        return "Table Limit"
+
+    def barred(level, sublevel, difference_bet):
+        if not live or table_limit is None:
+            return False
+        if sublevel:
+            return round(difference_bet, 2) > table_limit
+        return (base_unit if level <= 3 else {4: 2, 5: 4, 6: 8}[level] * base_unit) > table_limit
+
     start = (2, 0, balance, balance, bet_amount)
     index = {_key(*start): 0}
     states = [start]
-    rows = []  # per state: (terminal balance or None, spins, staked, [(target, prob)])
+    rows = []  # per state: (terminal balance or None, spins, staked, [(target, prob)], outcome)
 
     def intern(state):
         k = _key(*state)
@@ -65,7 +87,7 @@ def spin_chain(base_unit, initial_balance, goal, max_loss, live=False, max_state
         level, sublevel, balance, checkpoint, bet_amount = states[i]
         i += 1
         if not keep_going(balance, bet_amount):
-            rows.append((balance, 0, 0, []))
+            rows.append((balance, 0, 0, [], close(balance, bet_amount)))
             continue
         if sublevel == 0:
             bet_amount = round(STAKE_FACTOR[level] * base_unit, 2)
@@ -74,9 +96,11 @@ def spin_chain(base_unit, initial_balance, goal, max_loss, live=False, max_state
             if live and difference_bet > 0.1:
                 difference_bet = round(difference_bet, 1)
             bet_amount = round(difference_bet * 5, 2)
-        if balance - bet_amount < initial_balance - max_loss:
+        if balance - bet_amount < initial_balance - max_loss or barred(
+            level, sublevel, difference_bet if sublevel else None
+        ):
             # The refused stake ends the run; the verdict sees it.
-            rows.append((balance, 0, 0, []))
+            rows.append((balance, 0, 0, [], close(balance, bet_amount)))
             continue
         staked = round(bet_amount, 2)
         balance = round(balance - staked, 2)
@@ -90,20 +114,24 @@ def spin_chain(base_unit, initial_balance, goal, max_loss, live=False, max_state
         else:
             won = round(balance + 9 * difference_bet, 2)
             out = [((2, 0, won, won, bet_amount), p), ((5, 1, balance, checkpoint, bet_amount), 1 - p)]
-        rows.append((None, 1, staked, [(intern(s), float(q)) for s, q in out]))
+        rows.append((None, 1, staked, [(intern(s), float(q)) for s, q in out], None))
 
     n = len(states)
     a = np.eye(n)
-    b = np.zeros((n, 4))
-    for s, (final, spins, staked, out) in enumerate(rows):
+    b = np.zeros((n, 4 + len(OUTCOMES)))
+    for s, (final, spins, staked, out, ending) in enumerate(rows):
         for t, q in out:
             a[s, t] -= q
         if final is None:
             b[s, 1], b[s, 3] = spins, staked
         else:
             b[s, 0], b[s, 2] = (1.0 if verdict(final) else 0.0), final
+            b[s, 4 + OUTCOMES.index(ending)] = 1.0
     x = np.linalg.solve(a, b)
-    return tuple(float(v) for v in x[0])
+    figures = tuple(float(v) for v in x[0, :4])
+    if outcomes:
+        return figures, {name: float(v) for name, v in zip(OUTCOMES, x[0, 4:])}
+    return figures
 
 
 def replay_session(base_unit, initial_balance, goal, max_loss, outcomes):

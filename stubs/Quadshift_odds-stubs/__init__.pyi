@@ -5,7 +5,7 @@ from typing import Final, final
 from _typeshed import structseq
 
 @final
-class Odds(structseq[float | int], tuple[float, float, float, float, int, int]):
+class Odds(structseq[float | int | dict[str, float]], tuple[float, float, float, float, int, int, dict[str, float]]):
     __match_args__: Final = (
         "probability",
         "expected_spins",
@@ -13,6 +13,7 @@ class Odds(structseq[float | int], tuple[float, float, float, float, int, int]):
         "expected_staked",
         "states",
         "paths",
+        "outcomes",
     )
     @property
     def probability(self) -> float: ...
@@ -26,6 +27,8 @@ class Odds(structseq[float | int], tuple[float, float, float, float, int, int]):
     def states(self) -> int: ...
     @property
     def paths(self) -> int: ...
+    @property
+    def outcomes(self) -> dict[str, float]: ...
 
 def exact_odds(
     base_unit: int | float,
@@ -34,6 +37,7 @@ def exact_odds(
     max_loss: int | float,
     *,
     live: bool = False,
+    table_limit: int | float | None = None,
     max_states: int = 200000,
     max_recovery: int = 2000,
 ) -> Odds: ...
