@@ -6,15 +6,11 @@
 #include "common/pyref.hpp"
 
 namespace betting {
-bool init_constants();
-void clear_constants();
 PyObject* nearest_multiple_of_4_impl(PyObject* base_unit, PyObject* value);
 PyObject* winning_results_impl(PyObject* permuted_squares, PyObject* level);
 }  // namespace betting
 
 namespace analysis {
-bool init_constants();
-void clear_constants();
 PyObject* simulator_impl(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss);
 PyObject* percentage_impl(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
                           PyObject* username, PyObject* already_checked);
@@ -36,7 +32,5 @@ struct StrategyArgs {
   PyObject* version;
   PyObject* liveStats;
 };
-bool init_constants();
-void clear_constants();
 PyObject* strategy_impl(const StrategyArgs& args);
 }  // namespace live

@@ -34,11 +34,4 @@ PyObject* round2(PyObject* x);
 // round(x, ndigits) through the captured builtin.
 PyObject* round_to(PyObject* x, PyObject* ndigits);
 
-// Helpers for the subsystems' constant tables, built by the load.
-bool make_interned(PyObject*& slot, const char* text);
-bool make_int(PyObject*& slot, long value);
-bool make_float(PyObject*& slot, double value);
-bool make_str(PyObject*& slot, const char* text);
-inline void clear_slot(PyObject*& slot) { Py_CLEAR(slot); }
-
 }  // namespace frame

@@ -2,6 +2,8 @@
 // the namespace helpers and the argument binders of the six functions.
 #include "common/args.hpp"
 #include "common/pyref.hpp"
+#include "strategy/analysis/fast/fast.hpp"
+#include "strategy/constants.hpp"
 #include "strategy/entry.hpp"
 #include "strategy/frame.hpp"
 
@@ -55,22 +57,16 @@ struct Record {
   PyObject* range = nullptr;
   PyObject* max = nullptr;
   PyObject* print = nullptr;  // captured on first use, kept from then on
-  PyObject* module_name = nullptr;
-  PyObject* two = nullptr;  // ndigits of round(x, 2)
   std::array<PyObject*, kFuncCount> functions{};
   std::array<std::array<PyObject*, 11>, kFuncCount> param_names{};
 };
 Record g;
 
 void clear_record() {
-  betting::clear_constants();
-  analysis::clear_constants();
-  live::clear_constants();
+  consts::clear();
   for (auto& f : g.functions) Py_CLEAR(f);
   for (auto& names : g.param_names)
     for (auto& n : names) Py_CLEAR(n);
-  Py_CLEAR(g.module_name);
-  Py_CLEAR(g.two);
   Py_CLEAR(g.round);
   Py_CLEAR(g.range);
   Py_CLEAR(g.max);
@@ -170,12 +166,10 @@ PyObject* qs_create(PyObject* spec, PyModuleDef*) {
   return module.release();
 }
 
-bool fetch_builtin(PyObject* builtins, const char* text, PyObject*& slot) {
-  Ref key = steal(PyUnicode_InternFromString(text));
-  if (!key) return false;
-  PyObject* v = PyDict_GetItemWithError(builtins, key.get());
+bool fetch_builtin(PyObject* builtins, PyObject* key, PyObject*& slot) {
+  PyObject* v = PyDict_GetItemWithError(builtins, key);
   if (!v) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.get());
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
     return false;
   }
   slot = Py_NewRef(v);
@@ -184,60 +178,55 @@ bool fetch_builtin(PyObject* builtins, const char* text, PyObject*& slot) {
 
 // Imports module `name` (absolutely, with the module's namespace as globals)
 // and binds it, or its attribute `from` when given, under `bind_as`.
-bool import_and_bind(PyObject* m, const char* name, const char* from, const char* bind_as) {
-  Ref mod_name = steal(PyUnicode_InternFromString(name));
-  if (!mod_name) return false;
+bool import_and_bind(PyObject* m, PyObject* name, PyObject* from, PyObject* bind_as) {
   Ref fromlist;
-  Ref from_name;
   if (from) {
-    from_name = steal(PyUnicode_InternFromString(from));
-    if (!from_name) return false;
-    fromlist = steal(PyTuple_Pack(1, from_name.get()));
+    fromlist = steal(PyTuple_Pack(1, from));
     if (!fromlist) return false;
   }
-  Ref imported = steal(PyImport_ImportModuleLevelObject(mod_name.get(), PyModule_GetDict(m), nullptr,
-                                                        fromlist.get(), 0));
+  Ref imported = steal(PyImport_ImportModuleLevelObject(name, PyModule_GetDict(m), nullptr, fromlist.get(), 0));
   if (!imported) return false;
   Ref value;
   if (from) {
-    value = steal(PyObject_GetAttr(imported.get(), from_name.get()));
+    value = steal(PyObject_GetAttr(imported.get(), from));
     if (!value) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
       PyErr_Clear();
-      PyErr_Format(PyExc_ImportError, "cannot import name %S", from_name.get());
+      PyErr_Format(PyExc_ImportError, "cannot import name %S", from);
       return false;
     }
   } else {
     value = std::move(imported);
   }
-  return PyModule_AddObjectRef(m, bind_as, value.get()) == 0;
+  return PyDict_SetItem(PyModule_GetDict(m), bind_as, value.get()) == 0;
 }
 
 bool exec_body(PyObject* m) {
   // Constants and captured builtins.
-  g.module_name = PyUnicode_InternFromString("Quadshift");
-  if (!g.module_name || !frame::make_int(g.two, 2)) return false;
+  if (!consts::build() || !fast::probe_interpreter()) return false;
+  const consts::Constants& c = consts::get();
   for (int f = 0; f < kFuncCount; ++f) {
     for (int p = 0; p < kFuncs[f].nparams; ++p) {
-      if (!frame::make_interned(g.param_names[f][p], kFuncs[f].params[p])) return false;
+      if (!(g.param_names[f][p] = PyUnicode_InternFromString(kFuncs[f].params[p]))) return false;
     }
   }
-  if (!betting::init_constants() || !analysis::init_constants() || !live::init_constants()) return false;
   PyObject* builtins = PyEval_GetBuiltins();
   if (!builtins) return false;
-  if (!fetch_builtin(builtins, "round", g.round) || !fetch_builtin(builtins, "range", g.range) ||
-      !fetch_builtin(builtins, "max", g.max))
+  if (!fetch_builtin(builtins, c.str_round, g.round) || !fetch_builtin(builtins, c.str_range, g.range) ||
+      !fetch_builtin(builtins, c.str_max, g.max))
     return false;
 
   // The imports, in this order.
-  if (!import_and_bind(m, "Tablehand", nullptr, "Tablehand") || !import_and_bind(m, "time", nullptr, "time") ||
-      !import_and_bind(m, "random", nullptr, "random") || !import_and_bind(m, "datetime", "datetime", "datetime") ||
-      !import_and_bind(m, "math", nullptr, "math") || !import_and_bind(m, "Live_Graph", nullptr, "Live_Graph"))
+  if (!import_and_bind(m, c.str_Tablehand, nullptr, c.str_Tablehand) ||
+      !import_and_bind(m, c.str_time, nullptr, c.str_time) || !import_and_bind(m, c.str_random, nullptr, c.str_random) ||
+      !import_and_bind(m, c.str_datetime, c.str_datetime, c.str_datetime) ||
+      !import_and_bind(m, c.str_math, nullptr, c.str_math) ||
+      !import_and_bind(m, c.str_Live_Graph, nullptr, c.str_Live_Graph))
     return false;
 
   // The functions, in this order.
   for (int f = 0; f < kFuncCount; ++f) {
-    PyObject* fn = PyCFunction_NewEx(&g_defs[f], m, g.module_name);
+    PyObject* fn = PyCFunction_NewEx(&g_defs[f], m, c.str_Quadshift);
     if (!fn) return false;
     g.functions[f] = fn;
     if (PyModule_AddObjectRef(m, kFuncs[f].name, fn) < 0) return false;
@@ -315,42 +304,18 @@ PyObject* own_function(Func f) { return g.functions[static_cast<int>(f)]; }
 bool print_line(PyObject* text) {
   if (!g.print) {
     PyObject* builtins = PyEval_GetBuiltins();
-    Ref key = steal(PyUnicode_InternFromString("print"));
-    if (!key || !builtins) return false;
-    PyObject* p = PyDict_GetItemWithError(builtins, key.get());
-    if (!p) {
-      if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.get());
-      return false;
-    }
-    g.print = Py_NewRef(p);
+    if (!builtins || !fetch_builtin(builtins, consts::get().str_print, g.print)) return false;
   }
   Ref printer = borrow(g.print);
   Ref res = steal(PyObject_CallOneArg(printer.get(), text));
   return static_cast<bool>(res);
 }
 
-PyObject* round2(PyObject* x) { return round_to(x, g.two); }
+PyObject* round2(PyObject* x) { return round_to(x, consts::get().int2); }
 
 PyObject* round_to(PyObject* x, PyObject* ndigits) {
   PyObject* args[] = {x, ndigits};
   return PyObject_Vectorcall(g.round, args, 2, nullptr);
-}
-
-bool make_interned(PyObject*& slot, const char* text) {
-  slot = PyUnicode_InternFromString(text);
-  return slot != nullptr;
-}
-bool make_int(PyObject*& slot, long value) {
-  slot = PyLong_FromLong(value);
-  return slot != nullptr;
-}
-bool make_float(PyObject*& slot, double value) {
-  slot = PyFloat_FromDouble(value);
-  return slot != nullptr;
-}
-bool make_str(PyObject*& slot, const char* text) {
-  slot = PyUnicode_FromString(text);
-  return slot != nullptr;
 }
 
 }  // namespace frame

@@ -8,6 +8,7 @@
 
 #include "strategy/analysis/fast/fast.hpp"
 #include "strategy/betting/ladder.hpp"
+#include "strategy/constants.hpp"
 #include "strategy/entry.hpp"
 #include "strategy/frame.hpp"
 #include "strategy/live/host.hpp"
@@ -19,26 +20,14 @@ using pyref::steal;
 namespace analysis {
 namespace {
 
-struct Constants {
-  PyObject* str_yes;
-  PyObject* str_no;
-  PyObject* int100;
-  PyObject* int10000;
-  PyObject* zero_float;  // the estimate of an ineligible candidate
-  PyObject* probability_line;
-  PyObject* optimal_line;
-  PyObject* str_simulator;
-  PyObject* str_percentage;
-  PyObject* str_index;
-};
-Constants c{};
+const consts::Constants& constants() { return consts::get(); }
 
-constexpr long kRepetition = 10000;
+constexpr long kRepetition = 10000;  // the int constant int10000 is its value as an operand
 
 // A dead base unit never moves the balance, so its session would never end;
 // a base unit of exactly 0 is left to fail in nearest_multiple_of_4.
 bool refuse_vanishing_stakes(PyObject* base_unit) {
-  const int nonzero = PyObject_RichCompareBool(base_unit, betting::ladder_constants().int0, Py_NE);
+  const int nonzero = PyObject_RichCompareBool(base_unit, constants().int0, Py_NE);
   if (nonzero <= 0) return nonzero == 0;
   return betting::refuse_dead_base_unit(base_unit);
 }
@@ -54,11 +43,11 @@ PyObject* generic_simulator(PyObject* base_unit, PyObject* initial_balance, PyOb
 // name, calls it, and adds (its answer == "yes") to count in place.
 bool run_passes(long from, long to, Ref& count, PyObject* const* session) {
   for (long i = from; i < to; ++i) {
-    Ref simulator = steal(frame::lookup(c.str_simulator));
+    Ref simulator = steal(frame::lookup(constants().str_Quadshift_Simulator));
     if (!simulator) return false;
     Ref answer = steal(PyObject_Vectorcall(simulator.get(), session, 4, nullptr));
     if (!answer) return false;
-    Ref is_yes = steal(PyObject_RichCompare(answer.get(), c.str_yes, Py_EQ));
+    Ref is_yes = steal(PyObject_RichCompare(answer.get(), constants().str_yes, Py_EQ));
     if (!is_yes) return false;
     Ref sum = steal(PyNumber_InPlaceAdd(count.get(), is_yes.get()));
     if (!sum) return false;
@@ -85,8 +74,8 @@ PyObject* own_estimate(fast::Hold& hold, PyObject* const* args) {
   Ref count;
   PyObject* res = nullptr;
   if (fast::passes(hold, args, kRepetition, run_passes, count)) {
-    Ref scaled = steal(PyNumber_Multiply(count.get(), c.int100));
-    if (scaled) res = PyNumber_TrueDivide(scaled.get(), c.int10000);
+    Ref scaled = steal(PyNumber_Multiply(count.get(), constants().int100));
+    if (scaled) res = PyNumber_TrueDivide(scaled.get(), constants().int10000);
   }
   if (!res) _PyTraceback_Add("Quadshift.Quadshift_Percentage", "strategy/module.cpp", 0);
   return res;
@@ -95,12 +84,11 @@ PyObject* own_estimate(fast::Hold& hold, PyObject* const* args) {
 }  // namespace
 
 PyObject* spin_result() {
-  const betting::LadderConstants& lc = betting::ladder_constants();
-  Ref random = steal(frame::lookup(lc.str_random));
+  Ref random = steal(frame::lookup(constants().str_random));
   if (!random) return nullptr;
-  Ref randint = steal(PyObject_GetAttr(random.get(), lc.str_randint));
+  Ref randint = steal(PyObject_GetAttr(random.get(), constants().str_randint));
   if (!randint) return nullptr;
-  PyObject* args[] = {lc.int0, lc.int36};
+  PyObject* args[] = {constants().int0, constants().int36};
   return PyObject_Vectorcall(randint.get(), args, 2, nullptr);
 }
 
@@ -125,31 +113,11 @@ PyObject* play_out(betting::Ladder& lad, bool refuse_vanishing) {
   }
   const int reached = lad.goal_reached();
   if (reached < 0) return nullptr;
-  if (reached) return Py_NewRef(c.str_yes);
+  if (reached) return Py_NewRef(constants().str_yes);
   const int lost = lad.below_loss_limit();
   if (lost < 0) return nullptr;
-  if (lost) return Py_NewRef(c.str_no);
+  if (lost) return Py_NewRef(constants().str_no);
   Py_RETURN_NONE;
-}
-
-bool init_constants() {
-  return frame::make_interned(c.str_yes, "yes") && frame::make_interned(c.str_no, "no") &&
-         frame::make_int(c.int100, 100) && frame::make_int(c.int10000, kRepetition) &&
-         frame::make_float(c.zero_float, 0.0) &&
-         frame::make_str(c.probability_line, "Please wait while calculating the probability ...") &&
-         frame::make_str(c.optimal_line, "Please wait while calculating the optimal base unit ...") &&
-         frame::make_interned(c.str_simulator, "Quadshift_Simulator") &&
-         frame::make_interned(c.str_percentage, "Quadshift_Percentage") &&
-         frame::make_interned(c.str_index, "index") &&
-         fast::init_constants();
-}
-
-void clear_constants() {
-  for (PyObject** slot : {&c.str_yes, &c.str_no, &c.int100, &c.int10000, &c.zero_float,
-                          &c.probability_line, &c.optimal_line, &c.str_simulator, &c.str_percentage,
-                          &c.str_index})
-    frame::clear_slot(*slot);
-  fast::clear_constants();
 }
 
 PyObject* simulator_impl(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
@@ -164,19 +132,19 @@ PyObject* percentage_impl(PyObject* base_unit, PyObject* initial_balance, PyObje
                           PyObject*, PyObject* already_checked) {
   const int quiet = PyObject_IsTrue(already_checked);
   if (quiet < 0) return nullptr;
-  if (!quiet && !frame::print_line(c.probability_line)) return nullptr;
+  if (!quiet && !frame::print_line(constants().text_probability_line)) return nullptr;
   PyObject* const session[] = {base_unit, initial_balance, goal, max_loss};
   Ref count;
   fast::Hold hold;
   if (!fast::passes(hold, session, kRepetition, run_passes, count) || !hold.release()) return nullptr;
-  Ref scaled = steal(PyNumber_Multiply(count.get(), c.int100));
+  Ref scaled = steal(PyNumber_Multiply(count.get(), constants().int100));
   if (!scaled) return nullptr;
-  return PyNumber_TrueDivide(scaled.get(), c.int10000);
+  return PyNumber_TrueDivide(scaled.get(), constants().int10000);
 }
 
 PyObject* optimal_base_unit_impl(PyObject* casino, PyObject* table, PyObject* currency, PyObject* initial_balance,
                                  PyObject* goal, PyObject* max_loss, PyObject* username) {
-  if (!frame::print_line(c.optimal_line)) return nullptr;
+  if (!frame::print_line(constants().text_optimal_line)) return nullptr;
   Ref percentages = steal(PyList_New(0));
   if (!percentages) return nullptr;
   Ref base_units = live::host::get_base_units(casino, table, currency);
@@ -203,7 +171,7 @@ PyObject* optimal_base_unit_impl(PyObject* casino, PyObject* table, PyObject* cu
     if (ok) {
       // A key compared on the way could run code: hand the state back first.
       if (!fast::inert_lookups() && !hold.release()) return nullptr;
-      Ref percentage = steal(frame::lookup(c.str_percentage));
+      Ref percentage = steal(frame::lookup(constants().str_Quadshift_Percentage));
       if (!percentage) return nullptr;
       PyObject* args[] = {base_unit.get(), initial_balance, goal, max_loss, username, Py_True};
       if (percentage.get() == frame::own_function(frame::Func::percentage)) {
@@ -214,7 +182,7 @@ PyObject* optimal_base_unit_impl(PyObject* casino, PyObject* table, PyObject* cu
       }
       if (!estimate) return nullptr;
     } else {
-      estimate = borrow(c.zero_float);
+      estimate = borrow(constants().float_zero);
     }
     if (PyList_Append(percentages.get(), estimate.get()) < 0) return nullptr;
   }
@@ -223,7 +191,7 @@ PyObject* optimal_base_unit_impl(PyObject* casino, PyObject* table, PyObject* cu
   Ref max_percentage = steal(PyObject_CallOneArg(frame::builtin_max(), percentages.get()));
   if (!max_percentage) return nullptr;
   PyObject* index_args[] = {percentages.get(), max_percentage.get()};
-  Ref index = steal(PyObject_VectorcallMethod(c.str_index, index_args, 2, nullptr));
+  Ref index = steal(PyObject_VectorcallMethod(constants().str_index, index_args, 2, nullptr));
   if (!index) return nullptr;
   Ref chosen = steal(PyObject_GetItem(base_units.get(), index.get()));
   if (!chosen) return nullptr;

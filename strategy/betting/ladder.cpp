@@ -1,7 +1,7 @@
 #include "strategy/betting/ladder.hpp"
 
 #include "strategy/betting/rules.hpp"
-#include "strategy/betting/squares.hpp"
+#include "strategy/constants.hpp"
 #include "strategy/frame.hpp"
 
 using pyref::borrow;
@@ -11,7 +11,7 @@ using pyref::steal;
 namespace betting {
 namespace {
 
-LadderConstants lc{};
+const consts::Constants& constants() { return consts::get(); }
 
 // A Python comparison taken by its truth value: 1, 0, or -1 on error.
 int compare(PyObject* a, PyObject* b, int op) { return PyObject_RichCompareBool(a, b, op); }
@@ -34,7 +34,7 @@ int compare_to_sum(PyObject* a, int op, PyObject* c, PyObject* d) {
 
 // random.<method> as the namespace has it now.
 PyObject* random_method(PyObject* method) {
-  Ref random = steal(frame::lookup(lc.str_random));
+  Ref random = steal(frame::lookup(constants().str_random));
   if (!random) return nullptr;
   return PyObject_GetAttr(random.get(), method);
 }
@@ -56,37 +56,12 @@ bool credit(Ref& balance, PyObject* amount) {
 
 }  // namespace
 
-const LadderConstants& ladder_constants() { return lc; }
-
-bool init_ladder_constants() {
-  for (int lv = rules::kFirstLevel; lv <= rules::kLastLevel; ++lv)
-    if (!frame::make_int(lc.stake_factor[lv], rules::kStakeFactor[lv])) return false;
-  for (int lv = 0; lv <= rules::kLastLevel; ++lv)
-    if (!frame::make_int(lc.multiplier[lv], rules::kMultiplier[lv])) return false;
-  return frame::make_int(lc.int0, 0) && frame::make_int(lc.int1, 1) &&
-         frame::make_int(lc.int5, rules::kRecoverySquares) && frame::make_int(lc.int9, rules::kCreditFactor) && frame::make_int(lc.int36, 36) && frame::make_float(lc.quarter, rules::kRecoveryShare) &&
-         frame::make_float(lc.tenth, 0.1) && frame::make_interned(lc.str_random, "random") &&
-         frame::make_interned(lc.str_choice, "choice") && frame::make_interned(lc.str_sample, "sample") &&
-         frame::make_interned(lc.str_randint, "randint") &&
-         frame::make_interned(lc.str_winning_results, "winning_results") &&
-         frame::make_interned(lc.str_nearest_multiple_of_4, "nearest_multiple_of_4");
-}
-
-void clear_ladder_constants() {
-  for (auto& s : lc.stake_factor) frame::clear_slot(s);
-  for (auto& s : lc.multiplier) frame::clear_slot(s);
-  for (PyObject** slot : {&lc.int0, &lc.int1, &lc.int5, &lc.int9, &lc.int36, &lc.quarter, &lc.tenth,
-                          &lc.str_random, &lc.str_choice, &lc.str_sample, &lc.str_randint,
-                          &lc.str_winning_results, &lc.str_nearest_multiple_of_4})
-    frame::clear_slot(*slot);
-}
-
 int dead_base_unit(PyObject* base_unit) {
-  Ref top = steal(PyNumber_Multiply(lc.stake_factor[rules::kLastLevel], base_unit));
+  Ref top = steal(PyNumber_Multiply(constants().stake_factor[rules::kLastLevel], base_unit));
   if (!top) return -1;
   Ref rounded = steal(frame::round2(top.get()));
   if (!rounded) return -1;
-  return PyObject_RichCompareBool(rounded.get(), lc.int0, Py_EQ);
+  return PyObject_RichCompareBool(rounded.get(), constants().int0, Py_EQ);
 }
 
 bool refuse_dead_base_unit(PyObject* base_unit) {
@@ -113,7 +88,7 @@ bool Ladder::start(PyObject* base_unit_in, PyObject* initial_balance_in, PyObjec
   if (!max_loss) return false;
   goal = steal(frame::round2(goal_in));
   if (!goal) return false;
-  Ref stake = steal(PyNumber_Multiply(lc.stake_factor[2], base_unit.get()));
+  Ref stake = steal(PyNumber_Multiply(constants().stake_factor[2], base_unit.get()));
   if (!stake) return false;
   bet_amount = steal(frame::round2(stake.get()));
   return static_cast<bool>(bet_amount);
@@ -133,18 +108,17 @@ int Ladder::below_loss_limit() const {
 }
 
 bool Ladder::draw() {
-  const Constants& c = constants();
   Ref elements = steal(PyList_New(6));
   if (!elements) return false;
   for (int k = 0; k < 6; ++k) {
-    Ref choice = steal(random_method(lc.str_choice));
+    Ref choice = steal(random_method(constants().str_choice));
     if (!choice) return false;
-    PyObject* square = PyObject_CallOneArg(choice.get(), c.squares_table[k]);
+    PyObject* square = PyObject_CallOneArg(choice.get(), constants().squares_table[k]);
     if (!square) return false;
     PyList_SET_ITEM(elements.get(), k, square);
   }
   random_elements = std::move(elements);
-  Ref sample = steal(random_method(lc.str_sample));
+  Ref sample = steal(random_method(constants().str_sample));
   if (!sample) return false;
   const Py_ssize_t n = PyList_GET_SIZE(random_elements.get());
   Ref count = steal(PyLong_FromSsize_t(n));
@@ -158,7 +132,7 @@ bool Ladder::draw() {
 
 bool Ladder::set_stake(Recovery recovery) {
   if (sublevel == 0) {
-    Ref stake = steal(PyNumber_Multiply(lc.stake_factor[level], base_unit.get()));
+    Ref stake = steal(PyNumber_Multiply(constants().stake_factor[level], base_unit.get()));
     if (!stake) return false;
     Ref rounded = steal(frame::round2(stake.get()));
     if (!rounded) return false;
@@ -167,26 +141,26 @@ bool Ladder::set_stake(Recovery recovery) {
   }
   // Recovery: a quarter of the deficit to the checkpoint, rounded up to
   // blocks of four base units, on each of five squares.
-  Ref nearest_fn = steal(frame::lookup(lc.str_nearest_multiple_of_4));
+  Ref nearest_fn = steal(frame::lookup(constants().str_nearest_multiple_of_4));
   if (!nearest_fn) return false;
   Ref deficit = steal(PyNumber_Subtract(checkpoint_balance.get(), balance.get()));
   if (!deficit) return false;
   PyObject* args[] = {base_unit.get(), deficit.get()};
   Ref nearest = steal(PyObject_Vectorcall(nearest_fn.get(), args, 2, nullptr));
   if (!nearest) return false;
-  Ref per_square = steal(PyNumber_Multiply(lc.quarter, nearest.get()));
+  Ref per_square = steal(PyNumber_Multiply(constants().float_quarter, nearest.get()));
   if (!per_square) return false;
   difference_bet = std::move(per_square);
   if (recovery == Recovery::live) {
-    const int above = compare(difference_bet.get(), lc.tenth, Py_GT);
+    const int above = compare(difference_bet.get(), constants().float_tenth, Py_GT);
     if (above < 0) return false;
     if (above) {
-      Ref one_decimal = steal(frame::round_to(difference_bet.get(), lc.int1));
+      Ref one_decimal = steal(frame::round_to(difference_bet.get(), constants().int1));
       if (!one_decimal) return false;
       difference_bet = std::move(one_decimal);
     }
   }
-  Ref total = steal(PyNumber_Multiply(difference_bet.get(), lc.int5));
+  Ref total = steal(PyNumber_Multiply(difference_bet.get(), constants().int5));
   if (!total) return false;
   Ref rounded = steal(frame::round2(total.get()));
   if (!rounded) return false;
@@ -203,7 +177,7 @@ PyObject* Ladder::per_square_stake() const {
     return frame::round2(difference_bet.get());
   }
   if (level < rules::kFirstMultipliedLevel) return base_unit.new_ref();
-  return PyNumber_Multiply(lc.multiplier[level], base_unit.get());
+  return PyNumber_Multiply(constants().multiplier[level], base_unit.get());
 }
 
 bool Ladder::place(Placement placement) {
@@ -220,11 +194,10 @@ bool Ladder::place(Placement placement) {
 }
 
 bool Ladder::settle(PyObject* result) {
-  Ref winning_fn = steal(frame::lookup(lc.str_winning_results));
+  Ref winning_fn = steal(frame::lookup(constants().str_winning_results));
   if (!winning_fn) return false;
   if (!permuted_squares) return unbound_local("permuted_squares");
-  const Constants& c = constants();
-  PyObject* args[] = {permuted_squares.get(), c.levels[level]};
+  PyObject* args[] = {permuted_squares.get(), constants().level[level]};
   Ref winning = steal(PyObject_Vectorcall(winning_fn.get(), args, 2, nullptr));
   if (!winning) return false;
   const int won = PySequence_Contains(winning.get(), result);
@@ -233,9 +206,9 @@ bool Ladder::settle(PyObject* result) {
   if (level == 6 || sublevel == 0) {
     if (won) {
       // (9 * base_unit) * multiplier_levels[level]: the credit of the winning square.
-      Ref nine_units = steal(PyNumber_Multiply(lc.int9, base_unit.get()));
+      Ref nine_units = steal(PyNumber_Multiply(constants().int9, base_unit.get()));
       if (!nine_units) return false;
-      Ref amount = steal(PyNumber_Multiply(nine_units.get(), lc.multiplier[level]));
+      Ref amount = steal(PyNumber_Multiply(nine_units.get(), constants().multiplier[level]));
       if (!amount || !credit(balance, amount.get())) return false;
     }
     if (level == 6) {
@@ -253,7 +226,7 @@ bool Ladder::settle(PyObject* result) {
   // Recovery: a loss changes nothing; the next stake grows with the deficit.
   if (!won) return true;
   if (!difference_bet) return unbound_local("difference_bet");
-  Ref amount = steal(PyNumber_Multiply(lc.int9, difference_bet.get()));
+  Ref amount = steal(PyNumber_Multiply(constants().int9, difference_bet.get()));
   if (!amount || !credit(balance, amount.get())) return false;
   checkpoint_balance = borrow(balance.get());
   level = 2;

@@ -39,29 +39,7 @@
 
 namespace betting {
 
-// Numbers the ladder's arithmetic uses as operands (borrowed, built by the load).
-struct LadderConstants {
-  PyObject* stake_factor[7];  // rules::kStakeFactor at levels 2..6: left operand of * base_unit
-  PyObject* multiplier[7];    // multiplier_levels, rules::kMultiplier
-  PyObject* int0;
-  PyObject* int1;   // ndigits of live play's round(difference_bet, 1)
-  PyObject* int5;   // difference_bet * 5
-  PyObject* int9;   // 9 * base_unit, 9 * difference_bet
-  PyObject* int36;
-  PyObject* quarter;  // 0.25, left operand of 0.25 * nearest_multiple_of_4(...)
-  PyObject* tenth;    // 0.1, live play's threshold for rounding difference_bet
-  PyObject* str_random;
-  PyObject* str_choice;
-  PyObject* str_sample;
-  PyObject* str_randint;
-  PyObject* str_winning_results;
-  PyObject* str_nearest_multiple_of_4;
-};
-const LadderConstants& ladder_constants();
-bool init_ladder_constants();
-void clear_ladder_constants();
-
-// round(48 * base_unit, 2) == 0 (rules::kTopStakeFactor): every stake rounds
+// round(48 * base_unit, 2) == 0 (rules.hpp's kTopStakeFactor): every stake rounds
 // to nothing. 1, 0, or -1 on error.
 int dead_base_unit(PyObject* base_unit);
 // The same test, raising ValueError with the one message (rules.hpp) for a

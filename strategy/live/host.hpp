@@ -14,9 +14,6 @@
 
 namespace live::host {
 
-bool init_names();
-void clear_names();
-
 // Tablehand: table state.
 pyref::Ref max_bets(PyObject* casino, PyObject* table);
 // The truth value of the answer: 1, 0, or -1 on error.

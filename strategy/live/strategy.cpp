@@ -3,7 +3,7 @@
 // the close, which saves a record, mails a report and runs the graph window.
 #include "strategy/betting/ladder.hpp"
 #include "strategy/betting/rules.hpp"
-#include "strategy/betting/squares.hpp"
+#include "strategy/constants.hpp"
 #include "strategy/entry.hpp"
 #include "strategy/frame.hpp"
 #include "strategy/live/host.hpp"
@@ -17,32 +17,14 @@ using pyref::steal;
 namespace live {
 namespace {
 
+namespace rules = betting::rules;
+
 // The sender of the report mail: this default, unless the environment
 // variable names another one when a session closes.
 constexpr const char* kDefaultFromAddr = "quadshift@localhost";
 constexpr const char* kFromAddrVariable = "QUADSHIFT_FROM_ADDR";
 
-struct Constants {
-  PyObject* int0;
-  PyObject* int3;
-  PyObject* int7;
-  PyObject* chip_factor[betting::rules::kLevelSlots];  // rules::kChipFactor where it is not 1
-  PyObject* click_pause;   // 0.05
-  PyObject* double_pause;  // 0.5
-  PyObject* five;          // 5.0, the true divisor of the per-square amount
-  PyObject* old_way;
-  PyObject* stake_us;
-  PyObject* name;  // "Quadshift": graph label, record and mail
-  PyObject* won;
-  PyObject* lost;
-  PyObject* tied;
-  PyObject* table_limit;
-  PyObject* str_items;
-};
-Constants k{};
-
-PyObject** all_slots() { return reinterpret_cast<PyObject**>(&k); }
-constexpr size_t kSlotCount = sizeof(Constants) / sizeof(PyObject*);
+const consts::Constants& constants() { return consts::get(); }
 
 // The interpreter's comparison taken by its truth value, without the
 // identity shortcut of PyObject_RichCompareBool: 1, 0, or -1.
@@ -99,7 +81,7 @@ bool repeat(PyObject* count, F&& body) {
 // for key, value in mapping.items(): body(key, value)
 template <class F>
 bool for_each_item(PyObject* mapping, F&& body) {
-  Ref items = steal(PyObject_CallMethodNoArgs(mapping, k.str_items));
+  Ref items = steal(PyObject_CallMethodNoArgs(mapping, constants().str_items));
   if (!items) return false;
   Ref it = steal(PyObject_GetIter(items.get()));
   if (!it) return false;
@@ -137,7 +119,7 @@ class Session {
     if (!start_time_) return false;
     Ref limits = host::max_bets(a_.casino, a_.table);
     if (!limits) return false;
-    max_corner_ = steal(PyObject_GetItem(limits.get(), k.int3));
+    max_corner_ = steal(PyObject_GetItem(limits.get(), constants().int3));
     if (!max_corner_) return false;
     spins_ = steal(PyList_New(0));
     if (!spins_) return false;
@@ -160,7 +142,7 @@ class Session {
         mute_called = true;
       }
       if (!message_told) {
-        if (!host::speak_message() || !host::sleep(k.int7) || !host::speak_message()) return false;
+        if (!host::speak_message() || !host::sleep(constants().int7) || !host::speak_message()) return false;
         message_told = true;
       }
     }
@@ -177,8 +159,9 @@ class Session {
   }
 
   bool show(PyObject* stake) {
-    PyObject* g = graph();
-    return g && host::update_graph(g, k.name, spins_.get(), balances_.get(), stake) && host::keep_alive(g);
+    PyObject* window = graph();
+    return window && host::update_graph(window, constants().str_Quadshift, spins_.get(), balances_.get(), stake) &&
+           host::keep_alive(window);
   }
 
   bool open_graph() {
@@ -188,11 +171,12 @@ class Session {
     if (!live_graph_) return false;
     Ref spins = steal(PyList_New(1));
     if (!spins) return false;
-    PyList_SET_ITEM(spins.get(), 0, Py_NewRef(k.int0));
+    PyList_SET_ITEM(spins.get(), 0, Py_NewRef(constants().int0));
     Ref balances = steal(PyList_New(1));
     if (!balances) return false;
     PyList_SET_ITEM(balances.get(), 0, lad_.initial_balance.new_ref());
-    return host::update_graph(live_graph_.get(), k.name, spins.get(), balances.get(), k.int0) &&
+    const consts::Constants& c = constants();
+    return host::update_graph(live_graph_.get(), c.str_Quadshift, spins.get(), balances.get(), c.int0) &&
            host::keep_alive(live_graph_.get());
   }
 
@@ -245,12 +229,12 @@ class Session {
 
   // permuted_squares[index]
   Ref square(int index) const {
-    return steal(PyObject_GetItem(lad_.permuted_squares.get(), betting::constants().levels[index]));
+    return steal(PyObject_GetItem(lad_.permuted_squares.get(), constants().level[index]));
   }
 
   bool click_square(int index) {
     Ref sq = square(index);
-    return sq && host::click_on_square(a_.casino, a_.table, sq.get()) && host::sleep(k.click_pause);
+    return sq && host::click_on_square(a_.casino, a_.table, sq.get()) && host::sleep(constants().float_click_pause);
   }
 
   bool select_chip(PyObject* chip) {
@@ -276,14 +260,15 @@ class Session {
   // chips on, double the layout.
   bool place_level() {
     const int level = lad_.level;
-    if (level > betting::rules::kFirstLevel && !(host::click_at_repeat(a_.casino, a_.table, lad_.initial_balance.get(), a_.version) &&
-                        host::sleep(k.click_pause)))
+    if (level > rules::kFirstLevel &&
+        !(host::click_at_repeat(a_.casino, a_.table, lad_.initial_balance.get(), a_.version) &&
+          host::sleep(constants().float_click_pause)))
       return false;
     Ref amount;
-    if (betting::rules::kChipFactor[level] == 1)
+    if (rules::kChipFactor[level] == 1)
       amount = steal(frame::round2(lad_.base_unit.get()));
     else {
-      Ref units = steal(PyNumber_Multiply(k.chip_factor[level], lad_.base_unit.get()));
+      Ref units = steal(PyNumber_Multiply(constants().chip_factor[level], lad_.base_unit.get()));
       if (!units) return false;
       amount = steal(frame::round2(units.get()));
     }
@@ -295,8 +280,9 @@ class Session {
       return repeat(count, [&] { return level == 2 ? click_square(0) && click_square(1) : click_square(level - 1); });
     });
     if (!laid) return false;
-    return level < betting::rules::kFirstDoubledLevel || (host::click_at_double(a_.casino, a_.table, lad_.initial_balance.get(), a_.version) &&
-                         host::sleep(k.click_pause));
+    return level < rules::kFirstDoubledLevel ||
+           (host::click_at_double(a_.casino, a_.table, lad_.initial_balance.get(), a_.version) &&
+            host::sleep(constants().float_click_pause));
   }
 
   // The recovery bet on five squares, laid afresh: chip by chip when the host
@@ -306,13 +292,13 @@ class Session {
     if (!amount) return false;
     Ref answer = host::optimize_bet_placement(a_.casino, a_.table, a_.currency, amount.get(), a_.version);
     if (!answer) return false;
-    const int old_way = compare(answer.get(), k.old_way, Py_EQ);
+    const int old_way = compare(answer.get(), constants().str_Old_way, Py_EQ);
     if (old_way < 0) return false;
     return old_way ? recovery_chip_by_chip() : recovery_by_plan();
   }
 
   bool recovery_chip_by_chip() {
-    Ref fifth = steal(PyNumber_TrueDivide(lad_.bet_amount.get(), k.five));
+    Ref fifth = steal(PyNumber_TrueDivide(lad_.bet_amount.get(), constants().float_squares));
     if (!fifth) return false;
     Ref amount = steal(frame::round2(fifth.get()));
     if (!amount) return false;
@@ -320,7 +306,7 @@ class Session {
     if (!chips) return false;
     return for_each_item(chips.get(), [&](PyObject* chip, PyObject* count) {
       if (!select_chip(chip)) return false;
-      for (int nb = 0; nb < betting::rules::kRecoverySquares; ++nb)
+      for (int nb = 0; nb < rules::kRecoverySquares; ++nb)
         if (!repeat(count, [&] { return click_square(nb); })) return false;
       return true;
     });
@@ -340,27 +326,27 @@ class Session {
       if (!index) return false;
       Ref bet = steal(PyObject_GetItem(bets.get(), index.get()));
       if (!bet) return false;
-      const int chip_placed = compare(bet.get(), k.int0, Py_NE);
+      const int chip_placed = compare(bet.get(), constants().int0, Py_NE);
       if (chip_placed < 0) return false;
       if (chip_placed) {
         Ref chip = steal(PyObject_GetItem(bets.get(), index.get()));
         if (!chip || !select_chip(chip.get())) return false;
-        for (int nb = 0; nb < betting::rules::kRecoverySquares; ++nb)
+        for (int nb = 0; nb < rules::kRecoverySquares; ++nb)
           if (!click_square(nb)) return false;
       }
       Ref times = steal(PyObject_GetItem(doubles.get(), index.get()));
       if (!times) return false;
-      const int doubled = compare(times.get(), k.int0, Py_NE);
+      const int doubled = compare(times.get(), constants().int0, Py_NE);
       if (doubled < 0) return false;
       if (!doubled) continue;
       Ref count = steal(PyObject_GetItem(doubles.get(), index.get()));
       if (!count) return false;
       const bool ok = repeat(count.get(), [&] {
-        const int stake_us = compare(a_.casino, k.stake_us, Py_EQ);
+        const int stake_us = compare(a_.casino, constants().str_Stake_us, Py_EQ);
         if (stake_us < 0) return false;
-        if (stake_us && !host::sleep(k.double_pause)) return false;
+        if (stake_us && !host::sleep(constants().float_double_pause)) return false;
         return host::click_at_double(a_.casino, a_.table, lad_.initial_balance.get(), a_.version) &&
-               host::sleep(k.double_pause);
+               host::sleep(constants().float_double_pause);
       });
       if (!ok) return false;
     }
@@ -370,23 +356,23 @@ class Session {
   // "Won", "Lost", "Tied" or "Table Limit", tested in that order (borrowed).
   PyObject* outcome() const {
     const int won = lad_.goal_reached();
-    if (won != 0) return won < 0 ? nullptr : k.won;
+    if (won != 0) return won < 0 ? nullptr : constants().text_won;
     const int below = lad_.below_loss_limit();
     if (below < 0) return nullptr;
     if (below) {
       const int moved = compare(lad_.balance.get(), lad_.initial_balance.get(), Py_NE);
       if (moved < 0) return nullptr;
-      if (moved) return k.lost;
+      if (moved) return constants().text_lost;
     }
     const int tied = compare(lad_.balance.get(), lad_.initial_balance.get(), Py_EQ);
     if (tied < 0) return nullptr;
-    return tied ? k.tied : k.table_limit;
+    return tied ? constants().text_tied : constants().text_table_limit;
   }
 
   bool close() {
     if (!record_point()) return false;
     const int on = live_stats();
-    if (on < 0 || (on && !show(k.int0))) return false;
+    if (on < 0 || (on && !show(constants().int0))) return false;
     PyObject* verdict = outcome();
     if (!verdict) return false;
     result_ = borrow(verdict);
@@ -404,7 +390,7 @@ class Session {
 
     Ref record = steal(PyList_New(9));
     if (!record) return false;
-    PyObject* items[9] = {formatted_date.get(),      a_.casino,           k.name,
+    PyObject* items[9] = {formatted_date.get(),      a_.casino,           constants().str_Quadshift,
                           lad_.base_unit.get(),      lad_.initial_balance.get(), lad_.goal.get(),
                           lad_.balance.get(),        result_.get(),       total_time.get()};
     for (Py_ssize_t i = 0; i < 9; ++i) PyList_SET_ITEM(record.get(), i, Py_NewRef(items[i]));
@@ -422,14 +408,14 @@ class Session {
                                 lad_.balance.get(),
                                 lad_.goal.get(),
                                 total_time.get(),
-                                k.name};
+                                constants().str_Quadshift};
     if (!host::send_email(mail, sender.get())) return false;
 
     const int still_on = live_stats();
     if (still_on < 0) return false;
     if (still_on) {
-      PyObject* g = graph();
-      if (!g || !host::run(g)) return false;
+      PyObject* window = graph();
+      if (!window || !host::run(window)) return false;
     }
     return true;
   }
@@ -446,26 +432,6 @@ class Session {
 };
 
 }  // namespace
-
-bool init_constants() {
-  for (int lv = betting::rules::kFirstLevel; lv <= betting::rules::kLastLevel; ++lv)
-    if (betting::rules::kChipFactor[lv] != 1 && !frame::make_int(k.chip_factor[lv], betting::rules::kChipFactor[lv]))
-      return false;
-  const bool ok = frame::make_int(k.int0, 0) && frame::make_int(k.int3, 3) && frame::make_int(k.int7, 7) &&
-                  frame::make_float(k.click_pause, 0.05) && frame::make_float(k.double_pause, 0.5) &&
-                  frame::make_float(k.five, betting::rules::kRecoverySquares) && frame::make_interned(k.old_way, "Old way") &&
-                  frame::make_interned(k.stake_us, "Stake_us") && frame::make_str(k.name, "Quadshift") &&
-                  frame::make_str(k.won, "Won") && frame::make_str(k.lost, "Lost") &&
-                  frame::make_str(k.tied, "Tied") && frame::make_str(k.table_limit, "Table Limit") &&
-                  frame::make_interned(k.str_items, "items");
-  return ok && host::init_names();
-}
-
-void clear_constants() {
-  host::clear_names();
-  PyObject** slots = all_slots();
-  for (size_t i = 0; i < kSlotCount; ++i) frame::clear_slot(slots[i]);
-}
 
 PyObject* strategy_impl(const StrategyArgs& args) {
   // A dead base unit could never win or lose; it is refused before anything

@@ -5,7 +5,7 @@
 #include "strategy/analysis/fast/session.hpp"
 #include "strategy/analysis/generic.hpp"
 #include "strategy/betting/ladder.hpp"
-#include "strategy/betting/squares.hpp"
+#include "strategy/constants.hpp"
 #include "strategy/frame.hpp"
 
 using pyref::borrow;
@@ -19,30 +19,12 @@ namespace {
 // reads it again (some ten microseconds), so this keeps it near 1%.
 constexpr uint64_t kSpinsPerCheck = uint64_t{1} << 16;
 
-constexpr const char* kRandomMethods[] = {"choice", "sample", "randint", "randrange", "_randbelow"};
 constexpr const char* kRandomQualnames[] = {"Random.choice", "Random.sample", "Random.randint",
                                             "Random.randrange", "Random._randbelow_with_getrandbits"};
-constexpr int kMethodCount = 5;
+constexpr int kMethodCount = 5;  // consts' random_method, in this order
 
-struct Names {
-  PyObject* methods[kMethodCount];  // the Python-level methods of random.Random
-  PyObject* getrandbits;
-  PyObject* getstate;
-  PyObject* setstate;
-  PyObject* random;
-  PyObject* math;
-  PyObject* ceil;
-  PyObject* Random;
-  PyObject* dunder_name;
-  PyObject* dunder_file;
-  PyObject* winning_results;
-  PyObject* nearest_multiple_of_4;
-  PyObject* simulator;
-  PyObject* yes;
-  PyObject* no;
-  bool keys_kind_readable;  // see plain_keys
-};
-Names n{};
+const consts::Constants& names() { return consts::get(); }
+bool keys_kind_readable = false;  // see plain_keys
 
 // The head of the interpreter's dict keys object, as far as its kind: 0 for
 // keys of any type, otherwise exact strs only. It is read only if a probe at
@@ -61,10 +43,10 @@ int keys_kind(PyObject* d) {
 bool probe_keys_kind() {
   Ref text = steal(PyDict_New());
   Ref mixed = steal(PyDict_New());
-  if (!text || !mixed || PyDict_SetItem(text.get(), n.random, Py_None) < 0 ||
-      PyDict_SetItem(mixed.get(), n.random, Py_None) < 0 || PyDict_SetItem(mixed.get(), Py_None, Py_None) < 0)
+  if (!text || !mixed || PyDict_SetItem(text.get(), names().str_random, Py_None) < 0 ||
+      PyDict_SetItem(mixed.get(), names().str_random, Py_None) < 0 || PyDict_SetItem(mixed.get(), Py_None, Py_None) < 0)
     return false;
-  n.keys_kind_readable = keys_kind(text.get()) == 1 && keys_kind(mixed.get()) == 0;
+  keys_kind_readable = keys_kind(text.get()) == 1 && keys_kind(mixed.get()) == 0;
   return true;
 }
 
@@ -72,7 +54,7 @@ bool probe_keys_kind() {
 
 bool plain_keys(PyObject* d) {
   // A dict that once held another key keeps the kind for any keys: scan it.
-  if (n.keys_kind_readable && keys_kind(d) != 0) return true;
+  if (keys_kind_readable && keys_kind(d) != 0) return true;
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(d, &pos, &key, &value))
@@ -113,7 +95,7 @@ bool standard_function(PyObject* f, const char* qualname, PyObject* g) {
   auto* fn = reinterpret_cast<PyFunctionObject*>(f);
   auto* code = reinterpret_cast<PyCodeObject*>(fn->func_code);
   if (!text_is(fn->func_qualname, qualname) || !text_is(code->co_qualname, qualname)) return false;
-  PyObject* file = read(g, n.dunder_file);
+  PyObject* file = read(g, names().str___file__);
   return file && PyUnicode_Check(code->co_filename) && PyUnicode_Compare(file, code->co_filename) == 0;
 }
 
@@ -135,7 +117,7 @@ struct Generator {
 // generator's getrandbits as the standard module has them and nothing of
 // theirs shadowed on the instance. 1 found, 0 a guard failed, -1 error.
 int find_generator(Generator& out) {
-  PyObject* random = peek(n.random);
+  PyObject* random = peek(names().str_random);
   if (!random) return PyErr_Occurred() ? -1 : 0;
 
   PyObject* instance = nullptr;
@@ -143,7 +125,7 @@ int find_generator(Generator& out) {
   if (PyModule_CheckExact(random)) {
     PyObject* d = PyModule_GetDict(random);
     for (int k = 0; k < 3; ++k) {
-      PyObject* m = read(d, n.methods[k]);
+      PyObject* m = read(d, names().random_method[k]);
       if (!m) return PyErr_Occurred() ? -1 : 0;
       if (!PyMethod_Check(m)) return 0;
       if (instance && PyMethod_GET_SELF(m) != instance) return 0;
@@ -167,23 +149,23 @@ int find_generator(Generator& out) {
 
   // The class is the one random.py defines: its functions' globals are that
   // module's, which names it Random.
-  PyObject* first = PyDict_GetItemWithError(type_dict.get(), n.methods[0]);
+  PyObject* first = PyDict_GetItemWithError(type_dict.get(), names().random_method[0]);
   if (!first) return PyErr_Occurred() ? -1 : 0;
   if (!PyFunction_Check(first)) return 0;
   PyObject* g = PyFunction_GET_GLOBALS(first);
-  PyObject* module_name = read(g, n.dunder_name);
+  PyObject* module_name = read(g, names().str___name__);
   if (!text_is(module_name, "random")) return PyErr_Occurred() ? -1 : 0;
-  PyObject* named_class = PyDict_GetItemWithError(g, n.Random);
+  PyObject* named_class = PyDict_GetItemWithError(g, names().str_Random);
   if (named_class != reinterpret_cast<PyObject*>(type)) return PyErr_Occurred() ? -1 : 0;
   for (int k = 0; k < kMethodCount; ++k) {
-    PyObject* f = PyDict_GetItemWithError(type_dict.get(), n.methods[k]);
+    PyObject* f = PyDict_GetItemWithError(type_dict.get(), names().random_method[k]);
     if (!standard_function(f, kRandomQualnames[k], g)) return PyErr_Occurred() ? -1 : 0;
     if (k < 3 && bound_funcs[k] && bound_funcs[k] != f) return 0;
   }
-  if (PyDict_Contains(type_dict.get(), n.getrandbits) != 0) return PyErr_Occurred() ? -1 : 0;
-  PyObject* getrandbits = PyDict_GetItemWithError(base_dict.get(), n.getrandbits);
-  PyObject* getstate = PyDict_GetItemWithError(base_dict.get(), n.getstate);
-  PyObject* setstate = PyDict_GetItemWithError(base_dict.get(), n.setstate);
+  if (PyDict_Contains(type_dict.get(), names().str_getrandbits) != 0) return PyErr_Occurred() ? -1 : 0;
+  PyObject* getrandbits = PyDict_GetItemWithError(base_dict.get(), names().str_getrandbits);
+  PyObject* getstate = PyDict_GetItemWithError(base_dict.get(), names().str_getstate);
+  PyObject* setstate = PyDict_GetItemWithError(base_dict.get(), names().str_setstate);
   if (PyErr_Occurred()) return -1;
   if (!base_method(getrandbits, base, "getrandbits") || !base_method(getstate, base, "getstate") ||
       !base_method(setstate, base, "setstate"))
@@ -193,7 +175,8 @@ int find_generator(Generator& out) {
   Ref inst_dict = steal(PyObject_GenericGetDict(instance, nullptr));
   if (!inst_dict) return -1;
   if (!PyDict_CheckExact(inst_dict.get()) || !plain_keys(inst_dict.get())) return 0;
-  for (PyObject* name : {n.methods[0], n.methods[1], n.methods[2], n.methods[3], n.methods[4], n.getrandbits}) {
+  const auto& methods = names().random_method;
+  for (PyObject* name : {methods[0], methods[1], methods[2], methods[3], methods[4], names().str_getrandbits}) {
     const int has = PyDict_Contains(inst_dict.get(), name);
     if (has != 0) return has < 0 ? -1 : 0;
   }
@@ -206,18 +189,18 @@ int find_generator(Generator& out) {
 // winning_results, nearest_multiple_of_4 and (with_simulator) Quadshift_Simulator
 // are our own functions, and math.ceil is the standard one. 1, 0 or -1.
 int names_hold(bool with_simulator) {
-  PyObject* wr = peek(n.winning_results);
+  PyObject* wr = peek(names().str_winning_results);
   if (wr != frame::own_function(frame::Func::winning_results)) return PyErr_Occurred() ? -1 : 0;
-  PyObject* nm = peek(n.nearest_multiple_of_4);
+  PyObject* nm = peek(names().str_nearest_multiple_of_4);
   if (nm != frame::own_function(frame::Func::nearest_multiple_of_4)) return PyErr_Occurred() ? -1 : 0;
   if (with_simulator) {
-    PyObject* sim = peek(n.simulator);
+    PyObject* sim = peek(names().str_Quadshift_Simulator);
     if (sim != frame::own_function(frame::Func::simulator)) return PyErr_Occurred() ? -1 : 0;
   }
-  PyObject* math = peek(n.math);
+  PyObject* math = peek(names().str_math);
   if (!math) return PyErr_Occurred() ? -1 : 0;
   if (!PyModule_CheckExact(math)) return 0;
-  PyObject* ceil = read(PyModule_GetDict(math), n.ceil);
+  PyObject* ceil = read(PyModule_GetDict(math), names().str_ceil);
   if (!ceil) return PyErr_Occurred() ? -1 : 0;
   if (!PyCFunction_CheckExact(ceil) || std::strcmp(reinterpret_cast<PyCFunctionObject*>(ceil)->m_ml->ml_name, "ceil"))
     return 0;
@@ -329,8 +312,8 @@ PyObject* finish_generic(PyObject* const* session, const Session& s) {
 }
 
 PyObject* verdict_object(Verdict v) {
-  if (v == Verdict::yes) return Py_NewRef(n.yes);
-  if (v == Verdict::no) return Py_NewRef(n.no);
+  if (v == Verdict::yes) return Py_NewRef(names().str_yes);
+  if (v == Verdict::no) return Py_NewRef(names().str_no);
   Py_RETURN_NONE;
 }
 
@@ -376,27 +359,7 @@ bool play_session(Hold& hold, const Plan& plan, PyObject* const* session, bool w
 
 }  // namespace
 
-bool init_constants() {
-  for (int k = 0; k < kMethodCount; ++k)
-    if (!frame::make_interned(n.methods[k], kRandomMethods[k])) return false;
-  return frame::make_interned(n.getrandbits, "getrandbits") && frame::make_interned(n.getstate, "getstate") &&
-         frame::make_interned(n.setstate, "setstate") && frame::make_interned(n.random, "random") &&
-         frame::make_interned(n.math, "math") && frame::make_interned(n.ceil, "ceil") &&
-         frame::make_interned(n.Random, "Random") && frame::make_interned(n.dunder_name, "__name__") &&
-         frame::make_interned(n.dunder_file, "__file__") &&
-         frame::make_interned(n.winning_results, "winning_results") &&
-         frame::make_interned(n.nearest_multiple_of_4, "nearest_multiple_of_4") &&
-         frame::make_interned(n.simulator, "Quadshift_Simulator") && frame::make_interned(n.yes, "yes") &&
-         frame::make_interned(n.no, "no") && probe_keys_kind();
-}
-
-void clear_constants() {
-  for (auto& m : n.methods) frame::clear_slot(m);
-  for (PyObject** slot : {&n.getrandbits, &n.getstate, &n.setstate, &n.random, &n.math, &n.ceil, &n.Random,
-                          &n.dunder_name, &n.dunder_file, &n.winning_results, &n.nearest_multiple_of_4,
-                          &n.simulator, &n.yes, &n.no})
-    frame::clear_slot(*slot);
-}
+bool probe_interpreter() { return probe_keys_kind(); }
 
 Hold::~Hold() {
   if (!instance_) return;
@@ -480,7 +443,7 @@ bool passes(Hold& hold, PyObject* const* session, long total, GenericPasses gene
       if (!play_session(hold, plan, session, true, budget, &v, &answer, &still_native)) return false;
       if (answer) {
         Ref owned = steal(answer);
-        const int is_yes = PyObject_RichCompareBool(owned.get(), n.yes, Py_EQ);
+        const int is_yes = PyObject_RichCompareBool(owned.get(), names().str_yes, Py_EQ);
         if (is_yes < 0) return false;
         yes += is_yes;
         // The hand-over ran interpreter code: look at the guards afresh.

@@ -12,8 +12,9 @@
 
 namespace fast {
 
-bool init_constants();
-void clear_constants();
+// Reads, once per load, what the native path needs to know of the
+// interpreter's dicts; false with the error set.
+bool probe_interpreter();
 
 // The shared generator's state, held natively between a read and the
 // matching write-back. Whoever holds it must release() it before anything
