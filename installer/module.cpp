@@ -1,14 +1,13 @@
 // The Add_strategy_Quadshift module: multi-phase initialisation, the
 // process-wide record, the argument binders of the three functions and the
 // module body, which registers the strategy in the host's page.
-#include "common/args.hpp"
+#include "common/constants.hpp"
+#include "common/frame.hpp"
 #include "common/pyref.hpp"
 #include "installer/frame.hpp"
 #include "installer/insertion.hpp"
 
 #include <array>
-#include <cstdint>
-#include <new>
 #include <string>
 
 using pyref::borrow;
@@ -24,112 +23,60 @@ constexpr const char* kTracebackFile = "installer/module.cpp";
 // The indentation of the host's option lines, which the inserted one matches.
 constexpr std::size_t kOptionIndent = 44;
 
-struct FuncInfo {
-  const char* name;
-  const char* qualified;  // the traceback entry's function name
-};
+using Function = pyframe::Function<3>;
+// The parameters that the three functions share (their names are in strings too).
+constexpr std::array<const char*, 3> kParams = {"file_path", "code_to_add", "target_line"};
 
-constexpr std::array<FuncInfo, kFuncCount> kFuncs = {{
-    {"add_code_after_line", "Add_strategy_Quadshift.add_code_after_line"},
-    {"add_code_after_two_lines", "Add_strategy_Quadshift.add_code_after_two_lines"},
-    {"add_code_after_three_lines", "Add_strategy_Quadshift.add_code_after_three_lines"},
+// The three functions in binding order, the order of Walk.
+constexpr std::array<Function, kFuncCount> kFuncs = {{
+    {"add_code_after_line", "Add_strategy_Quadshift.add_code_after_line", kParams},
+    {"add_code_after_two_lines", "Add_strategy_Quadshift.add_code_after_two_lines", kParams},
+    {"add_code_after_three_lines", "Add_strategy_Quadshift.add_code_after_three_lines", kParams},
 }};
 
-// The process-wide record. The interpreter identifier is kept for the life
-// of the process; everything else is filled by a load and emptied again when
-// that load fails.
+// The process-wide record: the frame's (interpreter, module object), and
+// the strings that a load fills and a failed one empties again.
 struct Record {
-  bool has_interp = false;
-  int64_t interp_id = 0;
-  PyObject* module = nullptr;
+  pyframe::Record frame;
   installer::Strings strings;
-  std::array<PyObject*, 3> params{};  // shared by the three functions
+  std::array<PyObject*, 3> params{};  // borrowed from strings
 };
-Record g;
+Record record;
+
+#define INSTALLER_ENTRY(field, text) {&installer::Strings::field, {pyconst::Kind::interned, text}},
+constexpr pyconst::Entry<installer::Strings> kStringEntries[] = {INSTALLER_STRINGS(INSTALLER_ENTRY)};
+#undef INSTALLER_ENTRY
 
 void clear_record() {
-#define INSTALLER_CLEAR(field, text) Py_CLEAR(g.strings.field);
-  INSTALLER_STRINGS(INSTALLER_CLEAR)
-#undef INSTALLER_CLEAR
-  for (auto& p : g.params) p = nullptr;  // borrowed from g.strings
-  Py_CLEAR(g.module);
+  pyconst::clear(record.strings, kStringEntries);
+  for (auto& p : record.params) p = nullptr;
 }
 
 bool make_strings() {
-#define INSTALLER_MAKE(field, text)                            \
-  if (!(g.strings.field = PyUnicode_InternFromString(text))) { \
-    return false;                                              \
-  }
-  INSTALLER_STRINGS(INSTALLER_MAKE)
-#undef INSTALLER_MAKE
-  g.params = {g.strings.file_path, g.strings.code_to_add, g.strings.target_line};
+  if (!pyconst::build(record.strings, kStringEntries)) return false;
+  record.params = {record.strings.file_path, record.strings.code_to_add, record.strings.target_line};
   return true;
 }
 
-template <Walk W>
-PyObject* binder(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const FuncInfo& info = kFuncs[static_cast<int>(W)];
-  std::array<PyObject*, 3> bound{};
-  PyObject* res = nullptr;
-  if (!g.params[0]) {
-    // Only a function kept from a load that failed part-way gets here.
-    PyErr_SetString(PyExc_RuntimeError, "Add_strategy_Quadshift is not loaded");
-  } else if (pyargs::bind(info.name, g.params.data(), 3, args, nargs, kwnames, bound.data())) {
-    res = pyref::guarded([&] { return insertion::add_code_impl(W, self, bound[0], bound[1], bound[2]); });
-  }
-  if (!res) _PyTraceback_Add(info.qualified, kTracebackFile, 0);
-  return res;
-}
-
-#define INSTALLER_METHOD(W)                                                                                   \
-  {kFuncs[static_cast<int>(W)].name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(binder<W>)), \
-   METH_FASTCALL | METH_KEYWORDS, nullptr}
-
-PyMethodDef g_defs[kFuncCount] = {
-    INSTALLER_METHOD(Walk::after_line),
-    INSTALLER_METHOD(Walk::after_two_lines),
-    INSTALLER_METHOD(Walk::after_three_lines),
-};
-#undef INSTALLER_METHOD
-
-PyObject* installer_create(PyObject* module_info, PyModuleDef*) {
-  const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (id == -1) return nullptr;
-  if (!g.has_interp) {
-    g.interp_id = id;
-    g.has_interp = true;
-  } else if (g.interp_id != id) {
-    PyErr_SetString(PyExc_ImportError,
-                    "Interpreter change detected - this module can only be loaded into one interpreter per process.");
-    return nullptr;
-  }
-  if (g.module) return Py_NewRef(g.module);
-
-  Ref name = steal(PyObject_GetAttrString(module_info, "name"));
-  if (!name) return nullptr;
-  Ref module = steal(PyModule_NewObject(name.get()));
-  if (!module) return nullptr;
-  struct Copy {
-    const char* from;
-    const char* to;
-    bool skip_none;
-  };
-  static constexpr Copy copies[] = {{"loader", "__loader__", false},
-                                    {"origin", "__file__", false},
-                                    {"parent", "__package__", false},
-                                    {"submodule_search_locations", "__path__", true}};
-  for (const Copy& c : copies) {
-    Ref value = steal(PyObject_GetAttrString(module_info, c.from));
-    if (!value) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-      PyErr_Clear();
-      continue;
+template <std::size_t I>
+struct Binder {
+  static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!record.params[0]) {
+      // Only a function kept from a load that failed part-way gets here.
+      PyErr_SetString(PyExc_RuntimeError, "Add_strategy_Quadshift is not loaded");
+      _PyTraceback_Add(kFuncs[I].qualified, kTracebackFile, 0);
+      return nullptr;
     }
-    if (c.skip_none && value.get() == Py_None) continue;
-    if (PyObject_SetAttrString(module.get(), c.to, value.get()) < 0) return nullptr;
+    return pyframe::call(kFuncs[I], record.params.data(), kTracebackFile, args, nargs, kwnames,
+                         [self](PyObject* const* bound) {
+                           return insertion::add_code_impl(static_cast<Walk>(I), self, bound[0], bound[1], bound[2]);
+                         });
   }
-  return module.release();
-}
+};
+
+std::array<PyMethodDef, kFuncCount> method_defs = pyframe::method_defs<kFuncs, Binder>();
+
+PyObject* installer_create(PyObject* spec, PyModuleDef*) { return pyframe::create(record.frame, spec); }
 
 // `import name`, absolute, with the module's namespace as globals.
 bool import_and_bind(PyObject* m, PyObject* name) {
@@ -144,18 +91,18 @@ bool bind(PyObject* m, PyObject* name, PyObject* value) {
 
 // `os.path.<fn>`, with os looked up by name as the body does at each use.
 PyObject* os_path_attr(PyObject* m, PyObject* fn) {
-  Ref os = steal(installer::lookup(m, g.strings.os));
+  Ref os = steal(installer::lookup(m, record.strings.os));
   if (!os) return nullptr;
-  Ref path = steal(PyObject_GetAttr(os.get(), g.strings.path));
+  Ref path = steal(PyObject_GetAttr(os.get(), record.strings.path));
   if (!path) return nullptr;
   return PyObject_GetAttr(path.get(), fn);
 }
 
 // `os.path.join(base_path, leaf)`.
 PyObject* join_base(PyObject* m, PyObject* leaf) {
-  Ref join = steal(os_path_attr(m, g.strings.join));
+  Ref join = steal(os_path_attr(m, record.strings.join));
   if (!join) return nullptr;
-  Ref base = steal(installer::lookup(m, g.strings.base_path));
+  Ref base = steal(installer::lookup(m, record.strings.base_path));
   if (!base) return nullptr;
   PyObject* args[] = {base.get(), leaf};
   return PyObject_Vectorcall(join.get(), args, 2, nullptr);
@@ -169,12 +116,12 @@ PyObject* make_code1() {
 
 bool exec_body(PyObject* m) {
   if (!make_strings()) return false;
-  const installer::Strings& s = g.strings;
+  const installer::Strings& s = record.strings;
 
   if (!import_and_bind(m, s.os) || !import_and_bind(m, s.sys)) return false;
 
   for (int f = 0; f < kFuncCount; ++f) {
-    Ref fn = steal(PyCFunction_NewEx(&g_defs[f], m, s.module_name));
+    Ref fn = steal(PyCFunction_NewEx(&method_defs[f], m, s.module_name));
     if (!fn || PyModule_AddObjectRef(m, kFuncs[f].name, fn.get()) < 0) return false;
   }
 
@@ -218,50 +165,26 @@ bool exec_body(PyObject* m) {
 }
 
 int installer_exec(PyObject* m) {
-  if (g.module) {
-    if (g.module == m) return 0;
-    PyErr_SetString(PyExc_RuntimeError,
-                    "Module 'Add_strategy_Quadshift' has already been imported. Re-initialisation is not supported.");
-    return -1;
-  }
-  g.module = Py_NewRef(m);
-  bool ok = false;
-  try {
-    ok = exec_body(m);
-  } catch (const pyref::PyErrOccurred&) {
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (...) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "internal error while loading Add_strategy_Quadshift");
-  }
-  if (!ok) {
-    _PyTraceback_Add("init Add_strategy_Quadshift", kTracebackFile, 0);
-    // Releasing the record can run arbitrary code; keep the error across it.
-    PyObject* exc = PyErr_GetRaisedException();
-    clear_record();
-    PyErr_SetRaisedException(exc);
-    return -1;
-  }
-  return 0;
+  return pyframe::exec(record.frame, m, "Add_strategy_Quadshift", kTracebackFile, exec_body, clear_record);
 }
 
-PyModuleDef_Slot g_slots[] = {
+PyModuleDef_Slot slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(installer_create)},
     {Py_mod_exec, reinterpret_cast<void*>(installer_exec)},
     {0, nullptr},
 };
 
-PyMethodDef g_no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
-PyModuleDef g_def = {
-    PyModuleDef_HEAD_INIT, "Add_strategy_Quadshift", nullptr, 0, g_no_methods, g_slots, nullptr, nullptr, nullptr,
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "Add_strategy_Quadshift", nullptr, 0, no_methods, slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
 
 namespace installer {
 
-const Strings& strings() { return g.strings; }
+const Strings& strings() { return record.strings; }
 
 PyObject* lookup(PyObject* module, PyObject* name) {
   if (module && PyModule_Check(module)) {
@@ -280,4 +203,4 @@ PyObject* lookup(PyObject* module, PyObject* name) {
 
 }  // namespace installer
 
-PyMODINIT_FUNC PyInit_Add_strategy_Quadshift(void) { return PyModuleDef_Init(&g_def); }
+PyMODINIT_FUNC PyInit_Add_strategy_Quadshift(void) { return PyModuleDef_Init(&definition); }

@@ -25,6 +25,8 @@ PyObject* builtin_max();
 // The function object that the load bound under the function's name
 // (borrowed), for checking that a namespace entry is still our own.
 PyObject* own_function(Func f);
+// Adds the function's traceback entry to the pending error, as a failed call does.
+void add_traceback_entry(Func f);
 
 // One line of console output through the builtin print, captured on first use.
 bool print_line(PyObject* text);

@@ -1,15 +1,13 @@
 // The Quadshift module: multi-phase initialisation, the process-wide record,
 // the namespace helpers and the argument binders of the six functions.
-#include "common/args.hpp"
+#include "common/frame.hpp"
 #include "common/pyref.hpp"
 #include "strategy/analysis/fast/fast.hpp"
 #include "strategy/constants.hpp"
 #include "strategy/entry.hpp"
 #include "strategy/frame.hpp"
 
-
 #include <array>
-#include <cstdint>
 
 using pyref::borrow;
 using pyref::Ref;
@@ -19,58 +17,48 @@ namespace {
 
 constexpr int kFuncCount = static_cast<int>(frame::Func::count);
 constexpr const char* kTracebackFile = "strategy/module.cpp";
+constexpr std::size_t kMaxParams = 11;  // the room for the longest list below
 
-struct FuncInfo {
-  const char* name;
-  const char* qualified;  // the traceback entry's function name
-  std::array<const char*, 11> params;
-  int nparams;
-};
+using Function = pyframe::Function<kMaxParams>;
 
-constexpr std::array<FuncInfo, kFuncCount> kFuncs = {{
-    {"nearest_multiple_of_4", "Quadshift.nearest_multiple_of_4", {"base_unit", "value"}, 2},
-    {"winning_results", "Quadshift.winning_results", {"permuted_squares", "level"}, 2},
+// The six functions in binding order, the order of frame::Func.
+constexpr std::array<Function, kFuncCount> kFuncs = {{
+    {"nearest_multiple_of_4", "Quadshift.nearest_multiple_of_4", {"base_unit", "value"}},
+    {"winning_results", "Quadshift.winning_results", {"permuted_squares", "level"}},
     {"Quadshift_Strategy",
      "Quadshift.Quadshift_Strategy",
      {"casino", "table", "currency", "base_unit", "initial_balance", "goal", "max_loss", "center", "to_addr", "version",
-      "liveStats"},
-     11},
-    {"Quadshift_Simulator", "Quadshift.Quadshift_Simulator", {"base_unit", "initial_balance", "goal", "max_loss"}, 4},
+      "liveStats"}},
+    {"Quadshift_Simulator", "Quadshift.Quadshift_Simulator", {"base_unit", "initial_balance", "goal", "max_loss"}},
     {"Quadshift_Percentage",
      "Quadshift.Quadshift_Percentage",
-     {"base_unit", "initial_balance", "goal", "max_loss", "username", "already_checked"},
-     6},
+     {"base_unit", "initial_balance", "goal", "max_loss", "username", "already_checked"}},
     {"Quadshift_Optimal_Base_Unit",
      "Quadshift.Quadshift_Optimal_Base_Unit",
-     {"casino", "table", "currency", "initial_balance", "goal", "max_loss", "username"},
-     7},
+     {"casino", "table", "currency", "initial_balance", "goal", "max_loss", "username"}},
 }};
 
-// The process-wide record. The interpreter identifier is kept for the life
-// of the process; everything else is filled by a successful load and emptied
-// again when a load fails.
+// The process-wide record: the frame's (interpreter, module object), and
+// what a successful load fills and a failed one empties again.
 struct Record {
-  bool has_interp = false;
-  int64_t interp_id = 0;
-  PyObject* module = nullptr;
+  pyframe::Record frame;
   PyObject* round = nullptr;
   PyObject* range = nullptr;
   PyObject* max = nullptr;
   PyObject* print = nullptr;  // captured on first use, kept from then on
   std::array<PyObject*, kFuncCount> functions{};
-  std::array<std::array<PyObject*, 11>, kFuncCount> param_names{};
+  std::array<std::array<PyObject*, kMaxParams>, kFuncCount> param_names{};
 };
-Record g;
+Record record;
 
 void clear_record() {
   consts::clear();
-  for (auto& f : g.functions) Py_CLEAR(f);
-  for (auto& names : g.param_names)
+  for (auto& f : record.functions) Py_CLEAR(f);
+  for (auto& names : record.param_names)
     for (auto& n : names) Py_CLEAR(n);
-  Py_CLEAR(g.round);
-  Py_CLEAR(g.range);
-  Py_CLEAR(g.max);
-  Py_CLEAR(g.module);
+  Py_CLEAR(record.round);
+  Py_CLEAR(record.range);
+  Py_CLEAR(record.max);
 }
 
 // Calls the body with the bound arguments; on failure adds the function's
@@ -104,67 +92,17 @@ PyObject* call_body<frame::Func::optimal_base_unit>(PyObject* const* a) {
   return analysis::optimal_base_unit_impl(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
 }
 
-template <frame::Func F>
-PyObject* binder(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  constexpr int idx = static_cast<int>(F);
-  const FuncInfo& info = kFuncs[idx];
-  std::array<PyObject*, 11> bound{};
-  PyObject* res = nullptr;
-  if (pyargs::bind(info.name, g.param_names[idx].data(), info.nparams, args, nargs, kwnames, bound.data())) {
-    res = pyref::guarded([&] { return call_body<F>(bound.data()); });
+template <std::size_t I>
+struct Binder {
+  static PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return pyframe::call(kFuncs[I], record.param_names[I].data(), kTracebackFile, args, nargs, kwnames,
+                         [](PyObject* const* bound) { return call_body<static_cast<frame::Func>(I)>(bound); });
   }
-  if (!res) _PyTraceback_Add(info.qualified, kTracebackFile, 0);
-  return res;
-}
-
-#define QS_METHOD(F) \
-  {kFuncs[static_cast<int>(F)].name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(binder<F>)), METH_FASTCALL | METH_KEYWORDS, nullptr}
-
-PyMethodDef g_defs[kFuncCount] = {
-    QS_METHOD(frame::Func::nearest_multiple_of_4), QS_METHOD(frame::Func::winning_results),
-    QS_METHOD(frame::Func::strategy),              QS_METHOD(frame::Func::simulator),
-    QS_METHOD(frame::Func::percentage),            QS_METHOD(frame::Func::optimal_base_unit),
 };
-#undef QS_METHOD
 
-PyObject* qs_create(PyObject* spec, PyModuleDef*) {
-  const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (id == -1) return nullptr;
-  if (!g.has_interp) {
-    g.interp_id = id;
-    g.has_interp = true;
-  } else if (g.interp_id != id) {
-    PyErr_SetString(PyExc_ImportError,
-                    "Interpreter change detected - this module can only be loaded into one interpreter per process.");
-    return nullptr;
-  }
-  if (g.module) return Py_NewRef(g.module);
+std::array<PyMethodDef, kFuncCount> method_defs = pyframe::method_defs<kFuncs, Binder>();
 
-  Ref name = steal(PyObject_GetAttrString(spec, "name"));
-  if (!name) return nullptr;
-  Ref module = steal(PyModule_NewObject(name.get()));
-  if (!module) return nullptr;
-  struct Copy {
-    const char* from;
-    const char* to;
-    bool skip_none;
-  };
-  static constexpr Copy copies[] = {{"loader", "__loader__", false},
-                                    {"origin", "__file__", false},
-                                    {"parent", "__package__", false},
-                                    {"submodule_search_locations", "__path__", true}};
-  for (const Copy& c : copies) {
-    Ref value = steal(PyObject_GetAttrString(spec, c.from));
-    if (!value) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-      PyErr_Clear();
-      continue;
-    }
-    if (c.skip_none && value.get() == Py_None) continue;
-    if (PyObject_SetAttrString(module.get(), c.to, value.get()) < 0) return nullptr;
-  }
-  return module.release();
-}
+PyObject* qs_create(PyObject* spec, PyModuleDef*) { return pyframe::create(record.frame, spec); }
 
 bool fetch_builtin(PyObject* builtins, PyObject* key, PyObject*& slot) {
   PyObject* v = PyDict_GetItemWithError(builtins, key);
@@ -206,14 +144,14 @@ bool exec_body(PyObject* m) {
   if (!consts::build() || !fast::probe_interpreter()) return false;
   const consts::Constants& c = consts::get();
   for (int f = 0; f < kFuncCount; ++f) {
-    for (int p = 0; p < kFuncs[f].nparams; ++p) {
-      if (!(g.param_names[f][p] = PyUnicode_InternFromString(kFuncs[f].params[p]))) return false;
+    for (Py_ssize_t p = 0; p < kFuncs[f].arity(); ++p) {
+      if (!(record.param_names[f][p] = PyUnicode_InternFromString(kFuncs[f].params[p]))) return false;
     }
   }
   PyObject* builtins = PyEval_GetBuiltins();
   if (!builtins) return false;
-  if (!fetch_builtin(builtins, c.str_round, g.round) || !fetch_builtin(builtins, c.str_range, g.range) ||
-      !fetch_builtin(builtins, c.str_max, g.max))
+  if (!fetch_builtin(builtins, c.str_round, record.round) || !fetch_builtin(builtins, c.str_range, record.range) ||
+      !fetch_builtin(builtins, c.str_max, record.max))
     return false;
 
   // The imports, in this order.
@@ -226,58 +164,35 @@ bool exec_body(PyObject* m) {
 
   // The functions, in this order.
   for (int f = 0; f < kFuncCount; ++f) {
-    PyObject* fn = PyCFunction_NewEx(&g_defs[f], m, c.str_Quadshift);
+    PyObject* fn = PyCFunction_NewEx(&method_defs[f], m, c.str_Quadshift);
     if (!fn) return false;
-    g.functions[f] = fn;
+    record.functions[f] = fn;
     if (PyModule_AddObjectRef(m, kFuncs[f].name, fn) < 0) return false;
   }
   return true;
 }
 
 int qs_exec(PyObject* m) {
-  if (g.module) {
-    if (g.module == m) return 0;
-    PyErr_SetString(PyExc_RuntimeError,
-                    "Module 'Quadshift' has already been imported. Re-initialisation is not supported.");
-    return -1;
-  }
-  g.module = Py_NewRef(m);
-  bool ok = false;
-  try {
-    ok = exec_body(m);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (...) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "internal error while loading Quadshift");
-  }
-  if (!ok) {
-    _PyTraceback_Add("init Quadshift", kTracebackFile, 0);
-    // Releasing the record can run arbitrary code; keep the error across it.
-    PyObject* exc = PyErr_GetRaisedException();
-    clear_record();
-    PyErr_SetRaisedException(exc);
-    return -1;
-  }
-  return 0;
+  return pyframe::exec(record.frame, m, "Quadshift", kTracebackFile, exec_body, clear_record);
 }
 
-PyModuleDef_Slot g_slots[] = {
+PyModuleDef_Slot slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(qs_create)},
     {Py_mod_exec, reinterpret_cast<void*>(qs_exec)},
     {0, nullptr},
 };
 
-PyMethodDef g_no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
-PyModuleDef g_def = {
-    PyModuleDef_HEAD_INIT, "Quadshift", nullptr, 0, g_no_methods, g_slots, nullptr, nullptr, nullptr,
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "Quadshift", nullptr, 0, no_methods, slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
 
 namespace frame {
 
-PyObject* module_dict() { return g.module ? PyModule_GetDict(g.module) : nullptr; }
+PyObject* module_dict() { return record.frame.module ? PyModule_GetDict(record.frame.module) : nullptr; }
 
 PyObject* lookup(PyObject* name) {
   if (PyObject* d = module_dict()) {
@@ -295,18 +210,20 @@ PyObject* lookup(PyObject* name) {
   return nullptr;
 }
 
-PyObject* builtin_round() { return g.round; }
-PyObject* builtin_range() { return g.range; }
-PyObject* builtin_max() { return g.max; }
+PyObject* builtin_round() { return record.round; }
+PyObject* builtin_range() { return record.range; }
+PyObject* builtin_max() { return record.max; }
 
-PyObject* own_function(Func f) { return g.functions[static_cast<int>(f)]; }
+PyObject* own_function(Func f) { return record.functions[static_cast<int>(f)]; }
+
+void add_traceback_entry(Func f) { _PyTraceback_Add(kFuncs[static_cast<int>(f)].qualified, kTracebackFile, 0); }
 
 bool print_line(PyObject* text) {
-  if (!g.print) {
+  if (!record.print) {
     PyObject* builtins = PyEval_GetBuiltins();
-    if (!builtins || !fetch_builtin(builtins, consts::get().str_print, g.print)) return false;
+    if (!builtins || !fetch_builtin(builtins, consts::get().str_print, record.print)) return false;
   }
-  Ref printer = borrow(g.print);
+  Ref printer = borrow(record.print);
   Ref res = steal(PyObject_CallOneArg(printer.get(), text));
   return static_cast<bool>(res);
 }
@@ -315,9 +232,9 @@ PyObject* round2(PyObject* x) { return round_to(x, consts::get().int2); }
 
 PyObject* round_to(PyObject* x, PyObject* ndigits) {
   PyObject* args[] = {x, ndigits};
-  return PyObject_Vectorcall(g.round, args, 2, nullptr);
+  return PyObject_Vectorcall(record.round, args, 2, nullptr);
 }
 
 }  // namespace frame
 
-PyMODINIT_FUNC PyInit_Quadshift(void) { return PyModuleDef_Init(&g_def); }
+PyMODINIT_FUNC PyInit_Quadshift(void) { return PyModuleDef_Init(&definition); }

@@ -77,7 +77,7 @@ PyObject* own_estimate(fast::Hold& hold, PyObject* const* args) {
     Ref scaled = steal(PyNumber_Multiply(count.get(), constants().int100));
     if (scaled) res = PyNumber_TrueDivide(scaled.get(), constants().int10000);
   }
-  if (!res) _PyTraceback_Add("Quadshift.Quadshift_Percentage", "strategy/module.cpp", 0);
+  if (!res) frame::add_traceback_entry(frame::Func::percentage);
   return res;
 }
 
