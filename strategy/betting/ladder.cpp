@@ -13,9 +13,6 @@ namespace {
 
 const consts::Constants& constants() { return consts::get(); }
 
-// A Python comparison taken by its truth value: 1, 0, or -1 on error.
-int compare(PyObject* a, PyObject* b, int op) { return PyObject_RichCompareBool(a, b, op); }
-
 // (a - b) op (c - d), the differences formed left operand first.
 int compare_differences(PyObject* a, PyObject* b, int op, PyObject* c, PyObject* d) {
   Ref lhs = steal(PyNumber_Subtract(a, b));
@@ -39,11 +36,6 @@ PyObject* random_method(PyObject* method) {
   return PyObject_GetAttr(random.get(), method);
 }
 
-bool unbound_local(const char* name) {
-  PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", name);
-  return false;
-}
-
 // round(balance + credit, 2) into balance.
 bool credit(Ref& balance, PyObject* amount) {
   Ref sum = steal(PyNumber_Add(balance.get(), amount));
@@ -56,12 +48,22 @@ bool credit(Ref& balance, PyObject* amount) {
 
 }  // namespace
 
+int compare(PyObject* a, PyObject* b, int op) {
+  Ref res = steal(PyObject_RichCompare(a, b, op));
+  return res ? PyObject_IsTrue(res.get()) : -1;
+}
+
+bool unbound_local(const char* name) {
+  PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", name);
+  return false;
+}
+
 int dead_base_unit(PyObject* base_unit) {
   Ref top = steal(PyNumber_Multiply(constants().stake_factor[rules::kLastLevel], base_unit));
   if (!top) return -1;
   Ref rounded = steal(frame::round2(top.get()));
   if (!rounded) return -1;
-  return PyObject_RichCompareBool(rounded.get(), constants().int0, Py_EQ);
+  return compare(rounded.get(), constants().int0, Py_EQ);
 }
 
 bool refuse_dead_base_unit(PyObject* base_unit) {

@@ -39,6 +39,13 @@
 
 namespace betting {
 
+// `a op b` taken by its truth value, as the interpreter's operator does it
+// (no identity shortcut): 1, 0, or -1 on error.
+int compare(PyObject* a, PyObject* b, int op);
+
+// Raises the interpreter's UnboundLocalError for the local `name`; false.
+bool unbound_local(const char* name);
+
 // round(48 * base_unit, 2) == 0 (rules.hpp's kTopStakeFactor): every stake rounds
 // to nothing. 1, 0, or -1 on error.
 int dead_base_unit(PyObject* base_unit);

@@ -26,12 +26,8 @@ constexpr const char* kFromAddrVariable = "QUADSHIFT_FROM_ADDR";
 
 const consts::Constants& constants() { return consts::get(); }
 
-// The interpreter's comparison taken by its truth value, without the
-// identity shortcut of PyObject_RichCompareBool: 1, 0, or -1.
-int compare(PyObject* a, PyObject* b, int op) {
-  Ref res = steal(PyObject_RichCompare(a, b, op));
-  return res ? PyObject_IsTrue(res.get()) : -1;
-}
+using betting::compare;
+using betting::unbound_local;
 
 // `a, b = obj`, with the messages the module's contract fixes.
 bool unpack2(PyObject* obj, Ref& first, Ref& second) {
@@ -93,11 +89,6 @@ bool for_each_item(PyObject* mapping, F&& body) {
   }
 }
 
-bool unbound_local(const char* name) {
-  PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", name);
-  return false;
-}
-
 // The sender address of this session's mail (a new str).
 Ref from_addr() {
   const char* value = std::getenv(kFromAddrVariable);
@@ -105,9 +96,9 @@ Ref from_addr() {
   return steal(PyUnicode_DecodeFSDefault(value));
 }
 
-class Session {
+class LiveSession {
  public:
-  explicit Session(const StrategyArgs& a) : a_(a) {}
+  explicit LiveSession(const StrategyArgs& a) : a_(a) {}
 
   bool play() {
     return set_up() && start_gate() && open_graph() && spin_loop() && close();
@@ -312,6 +303,9 @@ class Session {
     });
   }
 
+  // The host is asked for the plan a second time, after the "Old way" test
+  // on its first answer: the host's log (and a host whose answers change
+  // from call to call) sees both calls, so both are made.
   bool recovery_by_plan() {
     Ref amount = steal(frame::round2(lad_.bet_amount.get()));
     if (!amount) return false;
@@ -321,6 +315,9 @@ class Session {
     if (!unpack2(plan.get(), bets, doubles)) return false;
     const Py_ssize_t n = PyObject_Length(bets.get());
     if (n < 0) return false;
+    // bets[i] and doubles[i] are each read twice, once for the test and once
+    // for the use, as the rules do: a host's sequence may log or vary its
+    // reads, so neither read is saved.
     for (Py_ssize_t i = 0; i < n; ++i) {
       Ref index = steal(PyLong_FromSsize_t(i));
       if (!index) return false;
@@ -437,7 +434,7 @@ PyObject* strategy_impl(const StrategyArgs& args) {
   // A dead base unit could never win or lose; it is refused before anything
   // touches the table, a base unit of 0 included.
   if (!betting::refuse_dead_base_unit(args.base_unit)) return nullptr;
-  Session session(args);
+  LiveSession session(args);
   if (!session.play()) return nullptr;
   Py_RETURN_NONE;
 }

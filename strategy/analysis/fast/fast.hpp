@@ -33,7 +33,6 @@ class Hold {
   int acquire();
   // Writes the state back if held; false with the error set.
   bool release();
-  bool held() const { return static_cast<bool>(instance_); }
   Mt19937& mt() { return mt_; }
 
  private:
