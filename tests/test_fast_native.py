@@ -335,11 +335,12 @@ SESSIONS = [
 ]
 
 
+@pytest.mark.parametrize("kernel", KERNELS)
 @pytest.mark.parametrize("args", SESSIONS, ids=repr)
-def test_native_session_spin_by_spin(args):
+def test_native_session_spin_by_spin(args, kernel):
     for seed in range(40):
         state = c_state(random.Random(seed))
-        native = st.session(state, *args)
+        native = st.session(state, *args, kernel)
         trace, verdict, after = model_session(state, args)
         assert native is not None
         assert [tuple(map(exact, t)) for t in native[0]] == [tuple(map(exact, t)) for t in trace], seed
