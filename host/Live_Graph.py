@@ -13,6 +13,11 @@ from pathlib import Path
 
 output_path = None  # where the graph is drawn; None: out/live_graph.png
 last_window = None  # the window most recently opened, for whoever wants its file
+# The session's goal and loss limit, drawn as lines about the start balance,
+# and its currency, on the balance axis; None: not shown.
+goal = None
+max_loss = None
+currency = None
 
 REFRESH_SECONDS = 1.0
 
@@ -23,6 +28,7 @@ class LiveGraph:
         self.title, self.strategy, self.icon = title, strategy, icon
         self.initial_balance = initial_balance
         self.path = Path(output_path) if output_path is not None else Path.cwd() / "out" / "live_graph.png"
+        self.goal, self.max_loss, self.currency = goal, max_loss, currency
         self.label = strategy
         self.spins, self.balances, self.stake = [0], [initial_balance], 0
         self.updates = 0
@@ -48,6 +54,16 @@ class LiveGraph:
         self._draw()
 
     def _draw(self):
+        fig = self.figure()
+        self.path.parent.mkdir(parents=True, exist_ok=True)
+        partial = self.path.with_name(self.path.name + ".part")
+        fig.savefig(partial, format="png")
+        os.replace(partial, self.path)
+        self.draws += 1
+        self._last_draw = _time.monotonic()
+
+    def figure(self):
+        """The picture of the session so far."""
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
 
@@ -55,16 +71,19 @@ class LiveGraph:
         FigureCanvasAgg(fig)
         ax = fig.add_subplot()
         ax.step(self.spins, [float(b) for b in self.balances], where="post", color="tab:blue", label=self.label)
-        ax.axhline(float(self.initial_balance), color="grey", linestyle="--", linewidth=1, label="start balance")
+        start = float(self.initial_balance)
+        ax.axhline(start, color="grey", linestyle="--", linewidth=1, label="start balance")
+        unit = f" {self.currency}" if self.currency else ""
+        if self.goal is not None:
+            ax.axhline(start + float(self.goal), color="tab:green", linestyle=":", linewidth=1.5,
+                       label=f"goal {start + float(self.goal):g}{unit}")
+        if self.max_loss is not None:
+            ax.axhline(start - float(self.max_loss), color="tab:red", linestyle=":", linewidth=1.5,
+                       label=f"loss limit {start - float(self.max_loss):g}{unit}")
         ax.set_xlabel("spins")
-        ax.set_ylabel("balance")
+        ax.set_ylabel(f"balance ({self.currency})" if self.currency else "balance")
         state = "final" if self.finished else f"stake {self.stake}"
         ax.set_title(f"{self.title}: {self.strategy} ({state})")
         ax.grid(True, alpha=0.3)
         ax.legend(loc="best")
-        self.path.parent.mkdir(parents=True, exist_ok=True)
-        partial = self.path.with_name(self.path.name + ".part")
-        fig.savefig(partial, format="png")
-        os.replace(partial, self.path)
-        self.draws += 1
-        self._last_draw = _time.monotonic()
+        return fig

@@ -27,14 +27,18 @@ keeps (and prints) every difference. Winning numbers come from the table's
 own generator, never from the shared `random` one.
 """
 
+import contextlib
+import datetime as _datetime
 import email.message
 import email.utils
 import functools
+import math
 import os
 import random as _random
 import sqlite3
 import sys
 import time as _time
+import uuid
 from decimal import ROUND_HALF_EVEN, Decimal
 from pathlib import Path
 
@@ -75,6 +79,33 @@ CASINOS = {
 
 CENT = Decimal("0.01")
 CORNERS = frozenset(x for x in range(1, 33) if x % 3 != 0)
+
+# The strategy's own pauses while it places a bet: after every click, repeat
+# and double, and around each doubling of a chip plan (twice at Stake_us).
+CLICK_PAUSE = 0.05
+PLAN_DOUBLE_PAUSE = 0.5
+
+# The session record: the nine items the strategy saves, then what the table
+# knows of the session. Amounts of the table's books are exact decimal text.
+RECORD_COLUMNS = (
+    ("session_id", "TEXT"),
+    ("recorded_at", "TEXT"),
+    ("date", "TEXT"),
+    ("casino", "TEXT"),
+    ("strategy", "TEXT"),
+    ("base_unit", "REAL"),
+    ("initial_balance", "REAL"),
+    ("goal", "REAL"),
+    ("final_balance", "REAL"),
+    ("outcome", "TEXT"),
+    ("duration", "TEXT"),
+    ("table_name", "TEXT"),
+    ("currency", "TEXT"),
+    ("spins", "INTEGER"),
+    ("staked", "TEXT"),
+    ("paid", "TEXT"),
+    ("table_balance", "TEXT"),
+)
 
 
 class TableError(Exception):
@@ -127,10 +158,24 @@ class SimulatedTable:
         casinos=None,
         out_dir=None,
         quiet=False,
+        placement=None,
+        on_spin=None,
     ):
+        for name, value in (("window", window), ("spin_time", spin_time), ("poll", poll)):
+            if not (isinstance(value, (int, float)) and math.isfinite(value) and value > 0):
+                raise ValueError(f"{name} must be a number of seconds above 0, not {value!r}")
+        # A bet is granted only with time left for the longest placement, so
+        # the window must hold that placement and the polls that lead to it.
+        if placement is not None and window < placement + 2 * poll:
+            raise ValueError(
+                f"a betting window of {window:g} s is shorter than the longest bet placement of {placement:g} s "
+                f"and two polls of {poll:g} s; give at least {math.ceil(10 * (placement + 2 * poll)) / 10:g} s"
+            )
         self.rng = _random.Random(seed)
         self.clock = clock if clock is not None else VirtualClock()
         self.window, self.spin_time, self.poll = window, spin_time, poll
+        self.placement = placement
+        self.on_spin = on_spin  # called with each spin's number, for progress
         self.light_polls = light_polls
         self.chip_sets = dict(CHIP_SETS if chip_sets is None else chip_sets)
         self.casinos = CASINOS if casinos is None else casinos
@@ -155,6 +200,11 @@ class SimulatedTable:
         self.muted = False
         self.records = []
         self.mails = []
+        self.game = None  # (casino, table) of the last poll
+        self.currency = None  # of the last chip selected
+        self.session_id = None  # of the record saved last, for the mail that follows it
+        self.session_ids = []  # of every record saved
+        self.spins_recorded = 0  # spins already counted in a saved record
 
     # --- the spin cycle ------------------------------------------------
     def _advance(self):
@@ -185,6 +235,8 @@ class SimulatedTable:
         self.spins.append((number, sum(self.staked.values(), Decimal(0)), paid))
         self.previous, self.staked = self.staked, {}
         self.pending = self.shown = number
+        if self.on_spin is not None:
+            self.on_spin(number)
 
     def _open_window(self):
         self.phase = "open"
@@ -203,17 +255,20 @@ class SimulatedTable:
         return False
 
     def can_I_bet(self, casino, table):
+        self.game = (casino, table)
         self._wait()
         if self.phase != "open":
             return False
         if self.pending is not None:
             return True  # the window reopened with the last result on show
-        if self.bet_granted or self.window_ends - self.clock.time() < min(self.window / 2, 3.0):
+        needed = min(self.window / 2, 3.0) if self.placement is None else self.placement
+        if self.bet_granted or self.window_ends - self.clock.time() < needed:
             return False  # one bet per window, and only while there is time to click it
         self.bet_granted = True
         return True
 
     def bet_time_closed(self, casino, table):
+        self.game = (casino, table)
         self._wait()
         if self.phase == "open":
             return self.pending is not None
@@ -273,6 +328,35 @@ class SimulatedTable:
         by_value = dict(zip(chips, self._chips(currency)))
         return [by_value[b] if b else 0 for b, _ in plan], [d for _, d in plan]
 
+    def longest_placement(self, casino, table, currency, base_unit, goal, max_loss):
+        """Seconds the strategy pauses in the longest bet it can place in a session with these amounts.
+
+        Levels 2 to 6 are counted exactly. A recovery stake per square lies
+        below both the corner limit and a fifth of goal plus loss limit (it
+        must be affordable while the goal is not reached): its chip-by-chip
+        way is bounded by the most chips any such amount takes, its plan by
+        the doublings that fit below it, each doubling with one chip more."""
+        chips = tuple(int(money(c) / CENT) for c in self._chips(currency))
+        corner = int(money(self.max_bets(casino, table)[3]) / CENT)
+
+        def clicks(units):
+            cents = int(money(units * base_unit) / CENT)
+            return sum(_fewest_chips(chips, cents)[0].values()) if cents <= corner else None
+
+        passes = []
+        for squares, units, extra in ((2, 1, 0), (1, 1, 1), (1, 1, 2), (1, 2, 2), (1, 4, 2)):
+            # repeat before and double after the new square's chips, from level 3 and 4 on
+            n = clicks(units)
+            if n is not None:
+                passes.append((squares * n + extra) * CLICK_PAUSE)
+        per_square = min(corner, int(money((goal + max_loss) / 5) / CENT))
+        if per_square > 0:
+            passes.append(5 * CLICK_PAUSE * _most_chips(chips, per_square))
+            doublings = max(0, math.floor(math.log2(per_square / min(chips)))) if per_square >= min(chips) else 0
+            pause = PLAN_DOUBLE_PAUSE * (2 if casino == "Stake_us" else 1)
+            passes.append((doublings + 1) * 5 * CLICK_PAUSE + doublings * pause)
+        return max(passes, default=0.0)
+
     def click_at_base_unit(self, casino, table, currency, chip, balance, initial_balance, version):
         self._require_open("chip selected")
         self._check_balance(balance)
@@ -280,6 +364,7 @@ class SimulatedTable:
         if value not in {money(c) for c in self._chips(currency)}:
             raise TableError(f"no chip of {chip!r} {currency}")
         self.selected = value
+        self.currency = currency
 
     def click_on_square(self, casino, table, square):
         self._require_open("corner clicked")
@@ -339,17 +424,44 @@ class SimulatedTable:
     def save_data(self, record):
         if len(record) != 9:
             raise ValueError(f"a session record has 9 items, not {len(record)}")
-        self._check_balance(record[6], self.committed)
+        books = self.committed
+        self._check_balance(record[6], books)
+        spins = self.spins[self.spins_recorded:]
+        session_id = uuid.uuid4().hex
+        table_name = self.game[1] if self.game is not None else None
+        row = [
+            session_id,
+            _datetime.datetime.now(_datetime.timezone.utc).isoformat(timespec="seconds"),
+            *record,
+            table_name,
+            self.currency,
+            len(spins),
+            str(sum((staked for _, staked, _ in spins), Decimal(0))),
+            str(sum((paid for _, _, paid in spins), Decimal(0))),
+            None if books is None else str(books),
+        ]
         path = self.database
         path.parent.mkdir(parents=True, exist_ok=True)
-        with sqlite3.connect(path) as db:
-            db.execute(
-                "CREATE TABLE IF NOT EXISTS sessions (date TEXT, casino TEXT, strategy TEXT, base_unit REAL,"
-                " initial_balance REAL, goal REAL, final_balance REAL, outcome TEXT, duration TEXT)"
-            )
-            db.execute("INSERT INTO sessions VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", [_sql(v) for v in record])
-        db.close()
+        names = [name for name, _ in RECORD_COLUMNS]
+        # Other sessions may write the same database: wait for their rows.
+        db = sqlite3.connect(path, timeout=60)
+        try:
+            with db:
+                db.execute(f"CREATE TABLE IF NOT EXISTS sessions ({', '.join(f'{n} {t}' for n, t in RECORD_COLUMNS)})")
+                # A database from an older table gains the columns it lacks; its rows stay.
+                have = {r[1] for r in db.execute("PRAGMA table_info(sessions)")}
+                for name, kind in RECORD_COLUMNS:
+                    if name not in have:
+                        db.execute(f"ALTER TABLE sessions ADD COLUMN {name} {kind}")
+                db.execute(f"INSERT INTO sessions ({', '.join(names)}) VALUES ({', '.join('?' * len(names))})",
+                           [_sql(v) for v in row])
+        finally:
+            db.close()
+        self.spins_recorded = len(self.spins)
+        self.session_id = session_id
+        self.session_ids.append(session_id)
         self.records.append(list(record))
+        return session_id
 
     def send_email(
         self,
@@ -366,11 +478,14 @@ class SimulatedTable:
         strategy,
         from_addr,
     ):
+        session_id, self.session_id = self.session_id or uuid.uuid4().hex, None
         msg = email.message.EmailMessage()
         msg["From"] = from_addr
         msg["To"] = to_addr
         msg["Date"] = email.utils.formatdate(localtime=True)
         msg["Subject"] = f"{strategy} session at {casino}: {result}"
+        msg["Message-ID"] = email.utils.make_msgid(idstring=session_id, domain="tablehand.local")
+        msg["X-Session-Id"] = session_id
         msg.set_content(
             "\n".join(
                 [
@@ -383,16 +498,63 @@ class SimulatedTable:
                     f"Goal: {goal} {currency}",
                     f"Final balance: {balance} {currency}",
                     f"Duration: {total_time}",
+                    f"Session: {session_id}",
                 ]
             )
             + "\n"
         )
         outbox = self.outbox
         outbox.mkdir(parents=True, exist_ok=True)
-        path = outbox / f"{_time.strftime('%Y%m%d-%H%M%S')}-{os.getpid()}-{len(self.mails) + 1}.eml"
-        path.write_bytes(bytes(msg))
+        _remove_abandoned(outbox)
+        # A unique name per mail, and the file in place only once complete.
+        stamp = _datetime.datetime.now(_datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
+        path = outbox / f"{stamp}-{session_id}.eml"
+        _write_new(path, bytes(msg))
         self.mails.append(path)
         return path
+
+
+def _partial_name(path):
+    return path.with_name(f".{path.name}.{os.getpid()}.part")
+
+
+def _write_new(path, data):
+    """Writes data to path through a temporary file beside it; a failure leaves neither."""
+    partial = _partial_name(path)
+    try:
+        with open(partial, "xb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        os.chmod(partial, 0o644)
+        os.replace(partial, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(partial)
+        raise
+
+
+def _remove_abandoned(directory):
+    """Removes the temporary files of writers that no longer run, never those of a live one."""
+    for partial in directory.glob(".*.part"):
+        try:
+            pid = int(partial.name.rsplit(".", 2)[-2])
+        except ValueError:
+            continue
+        if pid == os.getpid() or _running(pid):
+            continue
+        with contextlib.suppress(OSError):
+            partial.unlink()
+
+
+def _running(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
 
 
 def _sql(value):
@@ -424,6 +586,20 @@ def _fewest_chips(chips, amount):
         counts[last[v]] = counts.get(last[v], 0) + 1
         v -= last[v]
     return counts, made + bulk * top
+
+
+@functools.lru_cache(maxsize=64)
+def _most_chips(chips, limit):
+    """The most chips that _fewest_chips lays for any amount up to limit (in cents)."""
+    top = max(chips)
+    small = min(limit, 4 * top)  # beyond it every further top chip adds one
+    best = [0] + [None] * small
+    for v in range(1, small + 1):
+        for c in chips:
+            if c <= v and best[v - c] is not None and (best[v] is None or best[v - c] + 1 < best[v]):
+                best[v] = best[v - c] + 1
+    most = max(b for b in best if b is not None)
+    return most + max(0, (limit - 3 * top) // top)
 
 
 def _plan(chips, value, squares):

@@ -1,31 +1,46 @@
 """The `quadshift` command line.
 
     quadshift odds   exact odds of base units, beside the simulator's estimate
-    quadshift sweep  exact odds over a grid of goals and loss limits (PNG, CSV)
+    quadshift sweep  exact odds over a grid of goals and loss limits (CSV, heatmap)
     quadshift demo   a live session against the simulated table
 
-Every error is one line on stderr and a non-zero exit status.
+Every error is one line on stderr and exit status 2, with nothing written.
 """
 
 import argparse
-import contextlib
 import csv
-import io
+import importlib.metadata
 import importlib.util
+import inspect
+import json
 import math
 import random
 import sys
+from dataclasses import dataclass
 from pathlib import Path
+from typing import Callable
 
-from quadshift_cli.support import CliError, Progress, amount, grid, host_directory, odds_module, quadshift_module, use_host
+from quadshift_cli.support import (CliError, HelpFormatter, Progress, check_outputs, flat, grid, host_directory,
+                                   eligible, odds_module, positive, quadshift_module, replacing, typed,
+                                   use_host)
 
+PROG = "quadshift"
 SESSIONS = 10000  # what one Quadshift_Percentage call plays
 Z95 = 1.959963984540054
+SUB_CENT = "sub-cent base unit: the rounding to cents can create money, so these are not a player's odds"
+
+
+class UsageError(CliError):
+    """Bad input found by a parser; carries the program name of the (sub)command."""
+
+    def __init__(self, prog, message):
+        super().__init__(message)
+        self.prog = prog
 
 
 class Parser(argparse.ArgumentParser):
     def error(self, message):
-        raise CliError(f"{self.prog}: {message}")
+        raise UsageError(self.prog, message)
 
 
 def wilson_interval(successes, n, z=Z95):
@@ -37,9 +52,8 @@ def wilson_interval(successes, n, z=Z95):
     return max(0.0, centre - half), min(1.0, centre + half)
 
 
-def eligible(base_unit, balance, goal, max_loss):
-    # The base unit search of Quadshift skips base units above any amount.
-    return base_unit <= goal and base_unit <= balance and base_unit <= max_loss
+def sub_cent(base_unit):
+    return round(base_unit, 2) != base_unit
 
 
 def format_amount(x):
@@ -49,102 +63,184 @@ def format_amount(x):
 
 # --- odds ---------------------------------------------------------------
 
+@dataclass
+class Column:
+    """One column of the odds table: its header, its cell text, and whether it is shown."""
 
-def run_odds(args):
+    header: str
+    cell: Callable[[dict], str]
+    shown: Callable[[argparse.Namespace], bool] = lambda args: True
+    justify: str = "right"
+
+
+def _percent(x):
+    return "" if x is None else f"{100 * x:.2f}%"
+
+
+def _estimate_cell(row):
+    if row["estimate"] is None:
+        return ""
+    return f"{_percent(row['estimate'])} [{100 * row['estimate_low']:.2f}, {100 * row['estimate_high']:.2f}]"
+
+
+ODDS_COLUMNS = [
+    Column("base unit", lambda r: format_amount(r["base_unit"])),
+    Column("exact", lambda r: "refused" if r["probability"] is None else _percent(r["probability"])),
+    Column("Monte Carlo (95% interval)", _estimate_cell, shown=lambda args: not args.no_estimate),
+    Column("exp. spins", lambda r: "" if r["expected_spins"] is None else f"{r['expected_spins']:.1f}"),
+    Column("exp. loss", lambda r: "" if r["expected_loss"] is None else f"{r['expected_loss']:.2f}"),
+    Column("", lambda r: "*" if r["best"] else "", justify="left"),
+    Column("note", lambda r: r["note"], justify="left"),
+]
+
+# The fields of --json and --csv, in order: the table's, with full precision.
+ODDS_FIELDS = ["base_unit", "probability", "estimate", "estimate_low", "estimate_high", "expected_spins",
+               "expected_loss", "best", "note"]
+
+
+def odds_rows(args):
+    """One dict per base unit with the fields of ODDS_FIELDS; a refused base unit keeps its row."""
     exact = odds_module()
+    initial = round(args.balance, 2)
     rows = []
-    progress = Progress(len(args.base_units), "exact odds")
-    for bu in args.base_units:
-        progress.step(f"(base unit {format_amount(bu)})")
-        r = exact.exact_odds(bu, args.balance, args.goal, args.max_loss, live=args.live)
-        rows.append({"base_unit": bu, "odds": r, "estimate": None})
-    progress.finish()
+    with Progress(len(args.base_units), "exact odds") as progress:
+        for bu in args.base_units:
+            progress.step(f"base unit {format_amount(bu)}")
+            row = dict.fromkeys(ODDS_FIELDS)
+            row.update(base_unit=bu, best=False, note="")
+            try:
+                r = exact.exact_odds(bu, args.balance, args.goal, args.max_loss, live=args.live)
+            except (ValueError, OverflowError) as e:
+                row["note"] = f"refused: {e}"
+            else:
+                row.update(probability=r.probability, expected_spins=r.expected_spins,
+                           expected_loss=initial - r.expected_final_balance)
+                if sub_cent(bu):
+                    row["note"] = SUB_CENT
+            rows.append(row)
+    if all(row["probability"] is None for row in rows):
+        notes = dict.fromkeys(row["note"].removeprefix("refused: ") for row in rows)
+        raise CliError(f"argument --base-units: every base unit is refused: {'; '.join(notes)}")
 
     if not args.no_estimate:
         qs = quadshift_module(args.host_dir)
         if args.seed is not None:
             random.seed(args.seed)
-        progress = Progress(len(rows), f"simulating {SESSIONS} sessions per base unit")
-        for row in rows:
-            progress.step(f"(base unit {format_amount(row['base_unit'])})")
-            pct = qs.Quadshift_Percentage(row["base_unit"], args.balance, args.goal, args.max_loss, None, True)
-            row["estimate"] = round(pct * SESSIONS / 100)
-        progress.finish()
+        with Progress(len(rows), f"simulating {SESSIONS} sessions per base unit") as progress:
+            for row in rows:
+                progress.step(f"base unit {format_amount(row['base_unit'])}")
+                if row["probability"] is None:
+                    continue  # the simulator refuses what the exact odds refuse
+                pct = qs.Quadshift_Percentage(row["base_unit"], args.balance, args.goal, args.max_loss, None, True)
+                wins = round(pct * SESSIONS / 100)
+                row["estimate"] = wins / SESSIONS
+                row["estimate_low"], row["estimate_high"] = wilson_interval(wins, SESSIONS)
 
     best = None
-    for i, row in enumerate(rows):
-        if eligible(row["base_unit"], args.balance, args.goal, args.max_loss):
-            if best is None or row["odds"].probability > rows[best]["odds"].probability:
-                best = i
+    for row in rows:
+        if row["probability"] is not None and eligible(row["base_unit"], args.balance, args.goal, args.max_loss):
+            if best is None or row["probability"] > best["probability"]:
+                best = row
+    if best is not None:
+        best["best"] = True
+    return rows
 
-    initial = round(args.balance, 2)
-    header = ["base unit", "exact", "Monte Carlo (95% interval)", "exp. spins", "exp. loss", ""]
-    table = []
-    for i, row in enumerate(rows):
-        r = row["odds"]
-        if row["estimate"] is None:
-            mc = "-"
-        else:
-            lo, hi = wilson_interval(row["estimate"], SESSIONS)
-            mc = f"{100 * row['estimate'] / SESSIONS:.2f}% [{100 * lo:.2f}, {100 * hi:.2f}]"
-        table.append([
-            format_amount(row["base_unit"]),
-            f"{100 * r.probability:.2f}%",
-            mc,
-            f"{r.expected_spins:.1f}",
-            f"{initial - r.expected_final_balance:.2f}",
-            "*" if i == best else "",
-        ])
-    widths = [max(len(line[c]) for line in [header] + table) for c in range(len(header))]
-    for line in [header] + table:
-        print("  ".join(cell.rjust(w) if c < 5 else cell for c, (cell, w) in enumerate(zip(line, widths))).rstrip())
+
+def print_odds_table(args, rows):
+    from rich.console import Console
+    from rich.table import Table
+
+    columns = [c for c in ODDS_COLUMNS if c.shown(args)]
+    if not any(row["note"] for row in rows):
+        columns = [c for c in columns if c.header != "note"]
+    table = Table(box=None, pad_edge=False, padding=(0, 1))
+    for c in columns:
+        table.add_column(c.header, justify=c.justify, no_wrap=True)
+    for row in rows:
+        table.add_row(*(c.cell(row) for c in columns))
+    console = Console(highlight=False, soft_wrap=True)
+    if not console.is_terminal:
+        console.width = 1000  # a pipe gets whole lines, never wrapped to a guessed width
+    with console.capture() as captured:
+        console.print(table)
+    # Cells are padded to the widest in their column; a line keeps no padding at its end.
+    sys.stdout.write("".join(line.rstrip() + "\n" for line in captured.get().splitlines()))
     rules = "live rules" if args.live else "simulator rules"
-    print(f"balance {format_amount(args.balance)}, goal {format_amount(args.goal)}, "
-          f"loss limit {format_amount(args.max_loss)}; exact odds under the {rules}")
+    console.print(f"balance {format_amount(args.balance)}, goal {format_amount(args.goal)}, "
+                  f"loss limit {format_amount(args.max_loss)}; exact odds under the {rules}")
     if args.live and not args.no_estimate:
-        print("the Monte Carlo column plays the simulator's rules, without the live rounding")
-    if best is None:
-        print("no base unit fits the goal, balance and loss limit")
+        console.print("the Monte Carlo column plays the simulator's rules, without the live rounding")
+    if any(row["best"] for row in rows):
+        console.print("* best exact probability among the base units the search would try")
     else:
-        print("* best exact probability among the base units the search would try")
+        console.print("no base unit fits the goal, balance and loss limit")
+
+
+def run_odds(args):
+    rows = odds_rows(args)
+    if args.json:
+        json.dump({"balance": args.balance, "goal": args.goal, "max_loss": args.max_loss,
+                   "rules": "live" if args.live else "simulator", "base_units": rows}, sys.stdout, indent=2)
+        print()
+    elif args.csv:
+        out = csv.DictWriter(sys.stdout, ODDS_FIELDS, lineterminator="\n")
+        out.writeheader()
+        out.writerows({k: "" if v is None else repr(v) if isinstance(v, float) else v for k, v in row.items()}
+                      for row in rows)
+    else:
+        print_odds_table(args, rows)
     return 0
 
 
 # --- sweep --------------------------------------------------------------
 
+SWEEP_FIELDS = ["goal", "max_loss", "probability", "expected_spins", "expected_final_balance", "expected_loss",
+                "expected_staked", "states", "note"]
+
 
 def run_sweep(args):
     exact = odds_module()
     goals, losses = args.goals, args.max_losses
-    # A missing plotting library or a bad output path fails before the work.
-    pyplot()
-    for path in (args.csv, args.png):
-        if not Path(path).resolve().parent.is_dir():
-            raise CliError(f"no directory for {path}")
+    # Every output is checked before the work: a bad path or a missing
+    # plotting library fails with nothing written.
+    check_outputs({"--csv": args.csv, "--png": args.png})
+    if args.png is not None:
+        plt = pyplot()
+        suffix = Path(args.png).suffix.lower().lstrip(".")
+        formats = plt.gcf().canvas.get_supported_filetypes()
+        plt.close("all")
+        if suffix not in formats:
+            raise CliError(f"argument --png: {args.png} is not a picture format matplotlib writes "
+                           f"({', '.join(sorted(formats))})")
+    initial = round(args.balance, 2)
     cells = {}
-    progress = Progress(len(goals) * len(losses), "exact odds over the grid")
-    for g in goals:
-        for m in losses:
-            progress.step(f"(goal {format_amount(g)}, loss limit {format_amount(m)})")
-            try:
-                cells[g, m] = exact.exact_odds(args.base_unit, args.balance, g, m, live=args.live)
-            except ValueError as e:
-                cells[g, m] = str(e)
-    progress.finish()
+    with Progress(len(goals) * len(losses), "exact odds over the grid") as progress:
+        for g in goals:
+            for m in losses:
+                progress.step(f"goal {format_amount(g)}, loss limit {format_amount(m)}")
+                try:
+                    cells[g, m] = exact.exact_odds(args.base_unit, args.balance, g, m, live=args.live)
+                except (ValueError, OverflowError) as e:
+                    cells[g, m] = str(e)
+    note = SUB_CENT if sub_cent(args.base_unit) else ""
 
-    with open(args.csv, "w", newline="") as f:
+    with replacing(args.csv, newline="") as f:
         out = csv.writer(f)
-        out.writerow(["goal", "max_loss", "probability", "expected_spins", "expected_final_balance",
-                      "expected_staked", "states", "note"])
+        out.writerow(SWEEP_FIELDS)
         for (g, m), r in cells.items():
             if isinstance(r, str):
-                out.writerow([g, m, "", "", "", "", "", r])
+                out.writerow([g, m, "", "", "", "", "", "", f"refused: {r}"])
             else:
                 out.writerow([g, m, repr(r.probability), repr(r.expected_spins), repr(r.expected_final_balance),
-                              repr(r.expected_staked), r.states, ""])
-    heatmap(args, goals, losses, cells)
+                              repr(initial - r.expected_final_balance), repr(r.expected_staked), r.states, note])
+    written = [args.csv]
+    if args.png is not None:
+        heatmap(args, goals, losses, cells)
+        written.append(args.png)
     refused = sum(isinstance(r, str) for r in cells.values())
-    print(f"wrote {args.csv} and {args.png}: {len(cells)} cells" + (f", {refused} refused" if refused else ""))
+    print(f"wrote {' and '.join(written)}: {len(cells)} cells" + (f", {refused} refused" if refused else ""))
+    if note:
+        print(note)
     return 0
 
 
@@ -155,39 +251,73 @@ def pyplot():
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
-        raise CliError("the heatmap needs matplotlib (pip install matplotlib)") from None
+        raise CliError("argument --png: the heatmap needs matplotlib (pip install 'quadshift[plot]'); "
+                       "without --png the CSV alone is written") from None
     return plt
+
+
+# A cell stays legible down to this size; beyond it a panel stops growing and
+# its labels and the figures in its cells are thinned instead.
+CELL_INCHES = (0.55, 0.34)
+MIN_PANEL, MAX_PANEL = (3.6, 2.8), (9.0, 11.0)
+MARGIN = 1.6  # inches of a panel taken by its labels and colour bar
+
+
+def thinned(count, room):
+    """Every how many items a label fits, for count items in room slots."""
+    return max(1, math.ceil(count / max(1, room)))
 
 
 def heatmap(args, goals, losses, cells):
     plt = pyplot()
     import numpy as np
 
-    z = np.full((len(goals), len(losses)), np.nan)
+    initial = round(args.balance, 2)
+    probability = np.full((len(goals), len(losses)), np.nan)
+    loss = np.full_like(probability, np.nan)
     for i, g in enumerate(goals):
         for j, m in enumerate(losses):
             r = cells[g, m]
             if not isinstance(r, str):
-                z[i, j] = 100 * r.probability
-    fig, ax = plt.subplots(figsize=(1.2 + 0.62 * len(losses), 1.4 + 0.42 * len(goals)), dpi=110)
-    cmap = plt.get_cmap("viridis").with_extremes(bad="lightgrey")
-    im = ax.imshow(z, origin="lower", aspect="auto", cmap=cmap, vmin=0, vmax=100)
-    ax.set_xticks(range(len(losses)), [format_amount(m) for m in losses])
-    ax.set_yticks(range(len(goals)), [format_amount(g) for g in goals])
-    ax.set_xlabel("loss limit")
-    ax.set_ylabel("goal")
+                probability[i, j] = 100 * r.probability
+                loss[i, j] = initial - r.expected_final_balance
+    width = min(MAX_PANEL[0], max(MIN_PANEL[0], MARGIN + CELL_INCHES[0] * len(losses)))
+    height = min(MAX_PANEL[1], max(MIN_PANEL[1], 1.2 + CELL_INCHES[1] * len(goals)))
+    fig, axes = plt.subplots(1, 2, figsize=(2 * width, height), dpi=110)
+    # Labels as wide as the widest one, one every so many columns or rows so none overlap.
+    widest = max(len(format_amount(m)) for m in losses)
+    x_step = thinned(len(losses), (width - MARGIN) / max(0.35, 0.09 * widest))
+    y_step = thinned(len(goals), (height - 1.2) / 0.2)
+    readable = (width - MARGIN) / len(losses) >= 0.45 and (height - 1.2) / len(goals) >= 0.22
+    finite = loss[~np.isnan(loss)]
+    panels = [
+        (axes[0], probability, "viridis", 0, 100, "chance to reach the goal (%)", "{:.0f}%"),
+        (axes[1], loss, "magma_r", min(0.0, finite.min(initial=0)), max(0.01, finite.max(initial=0)),
+         "expected loss", "{:.2f}"),
+    ]
+    for ax, z, colours, low, high, label, form in panels:
+        cmap = plt.get_cmap(colours).with_extremes(bad="lightgrey")
+        im = ax.imshow(z, origin="lower", aspect="auto", cmap=cmap, vmin=low, vmax=high)
+        ax.set_xticks(range(0, len(losses), x_step), [format_amount(m) for m in losses[::x_step]])
+        ax.set_yticks(range(0, len(goals), y_step), [format_amount(g) for g in goals[::y_step]])
+        ax.set_xlabel("loss limit")
+        ax.set_ylabel("goal")
+        ax.set_title(label, fontsize=10)
+        if readable:
+            middle = (low + high) / 2
+            for i in range(len(goals)):
+                for j in range(len(losses)):
+                    if not math.isnan(z[i, j]):
+                        dark = (z[i, j] < middle) == (colours == "viridis")
+                        ax.text(j, i, form.format(z[i, j]), ha="center", va="center", fontsize=7,
+                                color="white" if dark else "black")
+        fig.colorbar(im, ax=ax)
     rules = ", live rules" if args.live else ""
-    ax.set_title(f"Chance to reach the goal (base unit {format_amount(args.base_unit)}, "
-                 f"balance {format_amount(args.balance)}{rules})", fontsize=10)
-    if len(goals) * len(losses) <= 400:
-        for i in range(len(goals)):
-            for j in range(len(losses)):
-                if not math.isnan(z[i, j]):
-                    ax.text(j, i, f"{z[i, j]:.0f}", ha="center", va="center", fontsize=7,
-                            color="white" if z[i, j] < 60 else "black")
-    fig.colorbar(im, ax=ax, label="probability (%)")
+    fig.suptitle(f"Base unit {format_amount(args.base_unit)}, balance {format_amount(args.balance)}{rules}"
+                 f"{'; grey: refused' if np.isnan(probability).any() else ''}", fontsize=11)
     fig.tight_layout()
-    fig.savefig(args.png)
+    with replacing(args.png, "wb") as f:
+        fig.savefig(f, format=Path(args.png).suffix.lower().lstrip("."))
     plt.close(fig)
 
 
@@ -214,96 +344,113 @@ def run_demo(args):
     entry = getattr(module, "main", None)
     if not callable(entry):
         raise CliError(f"{path.name} has no main() to run")
-    # The demo's own parser reports bad options as usage plus an error line
-    # and exits; only that error line is kept, as the one line of ours.
-    captured = io.StringIO()
+    # The demo parses its own options, -h included, and reports its own bad
+    # input as one line under our name.
     try:
-        with contextlib.redirect_stderr(captured):
+        if "prog" in inspect.signature(entry).parameters:
+            result = entry(list(args.demo_args), prog=f"{PROG} demo")
+        else:
             result = entry(list(args.demo_args))
     except SystemExit as e:
-        lines = [line for line in captured.getvalue().splitlines() if line.strip()]
-        if e.code in (None, 0):
-            sys.stderr.write(captured.getvalue())
-            return 0
         if isinstance(e.code, str):
             raise CliError(e.code) from None
-        raise CliError(lines[-1] if lines else f"the demo stopped with status {e.code}") from None
-    sys.stderr.write(captured.getvalue())
+        result = e.code
     return result if isinstance(result, int) else 0
 
 
 # --- parser -------------------------------------------------------------
 
 
-def _typed(fn):
-    # argparse reports a failing type by the function's name; a CliError
-    # carries a better message, so it goes out unchanged.
-    def convert(text):
-        try:
-            return fn(text)
-        except CliError as e:
-            raise argparse.ArgumentTypeError(str(e)) from None
-
-    convert.__name__ = fn.__name__
-    return convert
+def version():
+    try:
+        return importlib.metadata.version("quadshift")
+    except importlib.metadata.PackageNotFoundError:
+        return "unknown (not installed)"
 
 
 def build_parser():
-    parser = Parser(prog="quadshift", description="Exact odds and demo sessions of the Quadshift strategy.")
-    sub = parser.add_subparsers(dest="command", required=True, metavar="{odds,sweep,demo}")
-    num, nums = _typed(amount), _typed(grid)
+    parser = Parser(prog=PROG, description="Exact odds and demo sessions of the Quadshift strategy.",
+                    formatter_class=HelpFormatter)
+    parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="{odds,sweep,demo}", parser_class=Parser)
+    above0, amounts = typed(positive), typed(grid)
+    lists = "a list (5,10,20 or 5 10 20) or an inclusive range start:stop:step"
 
     p = sub.add_parser("odds", help="exact odds of base units, beside the simulator's estimate",
+                       formatter_class=HelpFormatter,
                        description="For each base unit: the exact probability of reaching the goal, the "
                                    "Monte Carlo estimate of Quadshift_Percentage (10000 sessions) with its "
-                                   "95%% interval, the expected spins and the expected loss.")
-    p.add_argument("--balance", type=num, required=True, help="starting balance")
-    p.add_argument("--goal", type=num, required=True, help="profit goal")
-    p.add_argument("--max-loss", type=num, required=True, help="loss limit")
-    p.add_argument("--base-units", type=num, nargs="+", required=True, metavar="UNIT", help="base units to compare")
-    p.add_argument("--seed", type=int, help="seed of the generator for the estimates")
+                                   "95% interval, the expected spins and the expected loss.")
+    p.add_argument("--balance", type=above0, required=True, help="starting balance")
+    p.add_argument("--goal", type=above0, required=True, help="profit goal")
+    p.add_argument("--max-loss", type=above0, required=True, help="loss limit")
+    p.add_argument("--base-units", type=amounts, nargs="+", required=True, metavar="UNITS",
+                   help=f"base units to compare: {lists}")
+    p.add_argument("--seed", type=int, help="seed of the generator for the estimates (default: unseeded)")
     p.add_argument("--no-estimate", action="store_true", help="exact odds only (needs no host modules)")
     p.add_argument("--live", action="store_true", help="live play's rounding of the recovery stake")
-    p.add_argument("--host-dir", help="directory of the stand-in host modules")
+    p.add_argument("--host-dir", help="directory of the stand-in host modules (default: host/ of the checkout)")
+    form = p.add_mutually_exclusive_group()
+    form.add_argument("--json", action="store_true", help="the table's fields as JSON on stdout")
+    form.add_argument("--csv", action="store_true", help="the table's fields as CSV on stdout")
     p.set_defaults(run=run_odds)
 
-    p = sub.add_parser("sweep", help="exact odds over goals and loss limits, as a heatmap and CSV",
-                       description="Exact probability of reaching the goal over a grid of goals and loss "
-                                   "limits. Grids are lists (5,10,20) or inclusive ranges (5:50:5).")
-    p.add_argument("--base-unit", type=num, required=True)
-    p.add_argument("--balance", type=num, required=True, help="starting balance")
-    p.add_argument("--goals", type=nums, required=True, help="goals, a list or start:stop:step")
-    p.add_argument("--max-losses", type=nums, required=True, help="loss limits, a list or start:stop:step")
+    p = sub.add_parser("sweep", help="exact odds over goals and loss limits, as a CSV and a heatmap",
+                       formatter_class=HelpFormatter,
+                       description="Exact probability of reaching the goal, and the expected values, over a "
+                                   "grid of goals and loss limits: a CSV, and a heatmap with --png (which needs "
+                                   f"matplotlib). Grids are {lists}.")
+    p.add_argument("--base-unit", type=above0, required=True, help="base unit of the sessions")
+    p.add_argument("--balance", type=above0, required=True, help="starting balance")
+    p.add_argument("--goals", type=amounts, nargs="+", required=True, metavar="GOALS", help="goals")
+    p.add_argument("--max-losses", type=amounts, nargs="+", required=True, metavar="LOSSES", help="loss limits")
     p.add_argument("--live", action="store_true", help="live play's rounding of the recovery stake")
-    p.add_argument("--png", default="sweep.png", help="heatmap file (default sweep.png)")
-    p.add_argument("--csv", default="sweep.csv", help="table file (default sweep.csv)")
+    p.add_argument("--csv", default="sweep.csv", help="table file")
+    p.add_argument("--png", help="heatmap file, a PNG (or another format matplotlib writes); none by default")
     p.set_defaults(run=run_sweep)
 
-    p = sub.add_parser("demo", help="a live session against the simulated table",
-                       description="Runs the demo session of the stand-in host; every other argument "
-                                   "goes to it.")
-    p.add_argument("--host-dir", help="directory of the stand-in host modules and demo.py")
+    p = sub.add_parser("demo", help="a live session against the simulated table (its options: demo -h)",
+                       add_help=False, formatter_class=HelpFormatter,
+                       description="Runs the demo session of the stand-in host; every other argument, -h "
+                                   "included, goes to it.")
+    p.add_argument("--host-dir", help="directory of the stand-in host modules and demo.py "
+                                      "(default: host/ of the checkout)")
     p.set_defaults(run=run_demo, takes_extra=True)
     return parser
 
 
-def main(argv=None):
+def parse(argv):
     parser = build_parser()
+    # The demo's own options go to it unread.
+    args, extra = parser.parse_known_args(argv)
+    if extra and not getattr(args, "takes_extra", False):
+        raise UsageError(f"{PROG} {args.command}", "unrecognized arguments: " + " ".join(extra))
+    args.demo_args = extra
+    for name in ("base_units", "goals", "max_losses"):
+        if hasattr(args, name):
+            try:
+                setattr(args, name, flat(getattr(args, name)))
+            except CliError as e:
+                raise UsageError(f"{PROG} {args.command}", f"argument --{name.replace('_', '-')}: {e}") from None
+    return args
+
+
+def main(argv=None):
+    prog = PROG
     try:
-        # The demo's own options go to it unread.
-        args, extra = parser.parse_known_args(argv)
-        if extra and not getattr(args, "takes_extra", False):
-            parser.error("unrecognized arguments: " + " ".join(extra))
-        args.demo_args = extra
+        args = parse(argv)
+        prog = f"{PROG} {args.command}"
         return args.run(args)
     except KeyboardInterrupt:
-        print("quadshift: interrupted", file=sys.stderr)
+        print(f"{prog}: interrupted", file=sys.stderr)
         return 130
+    except UsageError as e:
+        prog, message = e.prog, str(e)
     except CliError as e:
         message = str(e)
     except (ValueError, TypeError, OverflowError, OSError, MemoryError) as e:
         message = str(e) or type(e).__name__
     except Exception as e:  # noqa: BLE001 - the promise is one line, whatever failed
         message = f"{type(e).__name__}: {e}"
-    print("quadshift: error: " + " ".join(message.split()), file=sys.stderr)
+    print(f"{prog}: error: " + " ".join(message.split()), file=sys.stderr)
     return 2

@@ -1,16 +1,26 @@
-"""Shared pieces of the command line: errors, numbers, progress and the host."""
+"""Shared pieces of the command line: errors, numbers, outputs, progress and the host."""
 
+import argparse
+import contextlib
 import importlib
 import importlib.util
 import math
 import os
 import sys
+import tempfile
 import time
 from decimal import Decimal, InvalidOperation
 from pathlib import Path
 
 HOST_MODULES = ("Tablehand", "Live_Graph")
 HOST_ENV = "QUADSHIFT_HOST_DIR"
+
+# Ranges are counted before they are built: a grid beyond this is a typing
+# slip, and a huge bound must not cost time before it is refused.
+MAX_GRID = 200
+DIGITS = 15
+# Amounts of money far beyond any table: cents stay exact in a float well past it.
+MAX_AMOUNT = 10**12
 
 
 class CliError(Exception):
@@ -33,10 +43,28 @@ def amount(text):
     return value
 
 
+def positive(text):
+    """An amount above 0 and at most MAX_AMOUNT."""
+    value = amount(text)
+    if not value > 0:
+        raise CliError(f"must be above 0, not {text.strip()}")
+    if value > MAX_AMOUNT:
+        raise CliError(f"must be at most {MAX_AMOUNT:.0e}, not {text.strip()}")
+    return value
+
+
+def eligible(base_unit, balance, goal, max_loss):
+    """Whether the base unit search of Quadshift tries this base unit.
+
+    It skips base units above any of the amounts and those whose largest
+    stake, and so every stake, rounds to 0."""
+    return base_unit <= goal and base_unit <= balance and base_unit <= max_loss and round(48 * base_unit, 2) != 0
+
+
 def grid(text):
-    """A list of amounts: "a,b,c" or an inclusive range "start:stop:step"."""
+    """Amounts above 0: a list "a,b,c" or an inclusive range "start:stop:step"."""
     if ":" not in text:
-        values = [amount(part) for part in text.split(",") if part.strip()]
+        values = [positive(part) for part in text.split(",") if part.strip()]
         if not values:
             raise CliError(f"empty list of amounts: {text!r}")
         return values
@@ -47,56 +75,173 @@ def grid(text):
         start, stop, step = (Decimal(p.strip()) for p in parts)
     except InvalidOperation:
         raise CliError(f"not a range of numbers: {text!r}") from None
-    if not all(d.is_finite() for d in (start, stop, step)) or step <= 0 or stop < start:
+    if not all(d.is_finite() for d in (start, stop, step)):
+        raise CliError(f"not a range of finite numbers: {text!r}")
+    # Judged by the exponents alone: arithmetic on 1e999999999 would overflow.
+    if any(d and not -DIGITS <= d.adjusted() < DIGITS for d in (start, stop, step)):
+        raise CliError(f"range {text!r}: its numbers must lie between 1e-{DIGITS} and 1e{DIGITS}")
+    if step <= 0 or stop < start:
         raise CliError(f"a range needs start <= stop and a step above 0: {text!r}")
-    count = int((stop - start) / step) + 1
-    if count > 200:
-        raise CliError(f"range {text!r} has {count} values; at most 200")
+    if start <= 0:
+        raise CliError(f"a range of amounts starts above 0, not at {parts[0].strip()}")
+    # Counted by a product, never by a quotient that a tiny step would make huge.
+    if stop > start and stop - start >= MAX_GRID * step:
+        raise CliError(f"range {text!r} has more than {MAX_GRID} values")
+    count = int((stop - start) / step) + 1 if stop > start else 1
     # Decimal steps keep 0.1 + 0.2 from drifting; the values then go back to
     # what the text would have given one by one.
     return [amount(str(start + i * step)) for i in range(count)]
 
 
+def flat(lists):
+    """The values of an option given as several lists (spaces) or one (commas)."""
+    values = [v for part in lists for v in part]
+    if len(values) > MAX_GRID:
+        raise CliError(f"{len(values)} values; at most {MAX_GRID}")
+    return values
+
+
+# --- parsing ------------------------------------------------------------------
+
+
+class HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
+    """Shows the default of every option that has one, and nothing for those that do not."""
+
+    def _get_help_string(self, action):
+        text = action.help or ""
+        if action.default in (None, False, argparse.SUPPRESS) or action.required or "%(default)" in text:
+            return text
+        return text + " (default: %(default)s)"
+
+
+def typed(fn):
+    # argparse reports a failing type by the function's name; a CliError
+    # carries a better message, so it goes out unchanged.
+    def convert(text):
+        try:
+            return fn(text)
+        except CliError as e:
+            raise argparse.ArgumentTypeError(str(e)) from None
+
+    convert.__name__ = fn.__name__
+    return convert
+
+
+# --- outputs ------------------------------------------------------------------
+
+
+def check_outputs(outputs):
+    """Refuses, before any work, an output that could not be written.
+
+    outputs maps an option name to its path (None when not asked for)."""
+    seen = {}
+    for option, path in outputs.items():
+        if path is None:
+            continue
+        target = Path(path)
+        resolved = target.resolve()
+        if resolved in seen:
+            raise CliError(f"argument {option}: {path} is also the file of {seen[resolved]}")
+        seen[resolved] = option
+        if target.is_dir():
+            raise CliError(f"argument {option}: {path} is a directory")
+        if not resolved.parent.is_dir():
+            raise CliError(f"argument {option}: no directory for {path}")
+        # A real probe: permissions alone do not tell (root, read-only mounts, /proc).
+        try:
+            fd, probe = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".part", dir=resolved.parent)
+            os.close(fd)
+            os.unlink(probe)
+        except OSError as e:
+            raise CliError(f"argument {option}: cannot write {path}: {e.strerror}") from None
+
+
+@contextlib.contextmanager
+def replacing(path, mode="w", **open_args):
+    """A file object whose content replaces path only once fully written.
+
+    The content goes to a temporary file beside path; a failure removes it
+    and leaves path as it was."""
+    path = Path(path)
+    fd, partial = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".part", dir=path.resolve().parent)
+    try:
+        with os.fdopen(fd, mode, **open_args) as f:
+            yield f
+            f.flush()
+        os.chmod(partial, 0o666 & ~current_umask())
+        os.replace(partial, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(partial)
+        raise
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+# --- progress -----------------------------------------------------------------
+
+
 class Progress:
-    """Progress of a loop on stderr, shown once the loop has run for a second.
+    """Progress of a loop on stderr, with a count and the time left.
 
-    Drawn in place on a terminal; otherwise one line a second at most."""
+    Nothing shows until the loop has run for `delay` seconds, so quick work
+    stays silent. Drawn with rich: live on a terminal, and as one final line
+    otherwise."""
 
-    def __init__(self, total, label, stream=None, delay=1.0):
+    def __init__(self, total, label, stream=None, delay=1.0, console=None):
         self.total = total
         self.label = label
         self.stream = stream if stream is not None else sys.stderr
-        self.tty = hasattr(self.stream, "isatty") and self.stream.isatty()
+        self.console = console
         self.start = time.monotonic()
         self.delay = delay
         self.done = 0
-        self.shown = False
-        self.last_line = -math.inf
+        self.bar = None
+        self.task = None
+
+    def _show(self):
+        from rich.console import Console
+        from rich.progress import BarColumn, MofNCompleteColumn, TextColumn, TimeElapsedColumn, TimeRemainingColumn
+        from rich.progress import Progress as Bar
+
+        console = self.console or Console(file=self.stream, highlight=False)
+        self.bar = Bar(TextColumn("{task.description}"), BarColumn(), MofNCompleteColumn(), TimeElapsedColumn(),
+                       TextColumn("left"), TimeRemainingColumn(), TextColumn("{task.fields[note]}"),
+                       console=console)
+        self.bar.start()
+        # The elapsed time and the rate count from the start of the loop.
+        self.task = self.bar.add_task(self.label, total=self.total, completed=self.done, note="")
+        self.bar.tasks[0].start_time = self.bar.get_time() - (time.monotonic() - self.start)
 
     def step(self, note=""):
         """Announces the item about to be worked on."""
-        now = time.monotonic()
-        if now - self.start >= self.delay:
-            text = f"{self.label}: {self.done + 1}/{self.total} {note}".rstrip()
-            if self.tty:
-                self.stream.write("\r\x1b[K" + text)
-                self.stream.flush()
-                self.shown = True
-            elif now - self.last_line >= 1.0:
-                print(text, file=self.stream, flush=True)
-                self.last_line = now
-                self.shown = True
+        if self.bar is None and time.monotonic() - self.start >= self.delay:
+            self._show()
+        if self.bar is not None:
+            self.bar.update(self.task, completed=self.done, note=note)
         self.done += 1
 
     def finish(self):
-        if not self.shown:
-            return
-        text = f"{self.label}: {self.total}/{self.total} done in {time.monotonic() - self.start:.1f} s"
-        if self.tty:
-            self.stream.write("\r\x1b[K" + text + "\n")
-            self.stream.flush()
-        else:
-            print(text, file=self.stream, flush=True)
+        if self.bar is not None:
+            # An estimated total (None: unknown) gives way to the count reached.
+            done = self.done if self.total is None else max(self.done, self.total)
+            self.bar.update(self.task, total=done, completed=done, note="done")
+            self.bar.stop()
+            self.bar = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.finish()
+        return False
+
+
+# --- the host -----------------------------------------------------------------
 
 
 def _has_host(directory):
@@ -112,7 +257,8 @@ def host_directory(explicit=None):
     if explicit is not None:
         directory = Path(explicit)
         if not _has_host(directory):
-            raise CliError(f"{explicit} does not hold {' and '.join(n + '.py' for n in HOST_MODULES)}")
+            raise CliError(
+                f"argument --host-dir: {explicit} does not hold {' and '.join(n + '.py' for n in HOST_MODULES)}")
         return directory.resolve()
     candidates = []
     if os.environ.get(HOST_ENV):

@@ -43,6 +43,13 @@ def run_python(code, *, extra_paths=(), cwd=None, timeout=120, **env_overrides):
 
 
 @pytest.fixture
+def empty_dir(tmp_path, monkeypatch):
+    """The working directory, empty: a command given bad input must leave it so."""
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+@pytest.fixture
 def qs():
     """The Quadshift module, with its namespace restored after the test."""
     saved = dict(Quadshift.__dict__)

@@ -1,7 +1,10 @@
 """The quadshift command line: its three subcommands and its errors."""
 
 import csv
+import json
+import io
 import random
+import shlex
 import shutil
 import subprocess
 import sys
@@ -42,8 +45,9 @@ def test_odds_exact_columns(capsys):
         r = Quadshift_odds.exact_odds(unit, 100, 10, 50)
         cells = rows[text]
         assert cells[1] == f"{100 * r.probability:.2f}%"
-        assert cells[3] == f"{r.expected_spins:.1f}"
-        assert cells[4] == f"{100 - r.expected_final_balance:.2f}"
+        assert cells[2] == f"{r.expected_spins:.1f}"
+        assert cells[3] == f"{100 - r.expected_final_balance:.2f}"
+    assert "Monte Carlo" not in out
     # 0.1 has the best exact probability (72.52% against 71.67% and 69.19%).
     assert [u for u, cells in rows.items() if cells[-1] == "*"] == ["0.1"]
 
@@ -130,35 +134,69 @@ def test_sweep_live_differs(tmp_path, capsys):
     assert tables[0]["expected_final_balance"] != tables[1]["expected_final_balance"]
 
 
+SWEEP = ["sweep", "--base-unit", "1", "--balance", "100"]
+
+
 @pytest.mark.parametrize(
-    "argv, message",
+    "argv, prog, message",
     [
-        ([], "required: {odds,sweep,demo}"),
-        (["roll"], "invalid choice"),
-        (["odds", "--goal", "10", "--max-loss", "50", "--base-units", "1"], "--balance"),
-        ([*ODDS, "--base-units", "x1", "--no-estimate"], "not a number: 'x1'"),
-        ([*ODDS, "--base-units", "nan", "--no-estimate"], "not a finite number"),
-        ([*ODDS, "--base-units", "0", "--no-estimate"], "base unit must be positive"),
-        ([*ODDS, "--base-units", "0.0001", "--no-estimate"], "every stake rounds to 0"),
-        ([*ODDS, "--base-units", "1", "--host-dir", "/nonexistent/dir"], "does not hold Tablehand.py"),
+        ([], "quadshift", "the following arguments are required: {odds,sweep,demo}"),
+        (["roll"], "quadshift", "invalid choice: 'roll'"),
+        (["odds", "--goal", "10", "--max-loss", "50", "--base-units", "1"], "quadshift odds",
+         "the following arguments are required: --balance"),
+        ([*ODDS, "--base-units", "x1", "--no-estimate"], "quadshift odds", "argument --base-units: not a number: 'x1'"),
+        ([*ODDS, "--base-units", "nan", "--no-estimate"], "quadshift odds", "not a finite number: 'nan'"),
+        ([*ODDS, "--base-units", "0", "--no-estimate"], "quadshift odds", "argument --base-units: must be above 0, not 0"),
+        ([*ODDS, "--base-units", *["1"] * 201, "--no-estimate"], "quadshift odds",
+         "argument --base-units: 201 values; at most 200"),
+        (["odds", "--balance", "-100", "--goal", "10", "--max-loss", "50", "--base-units", "1"], "quadshift odds",
+         "argument --balance: must be above 0, not -100"),
+        (["odds", "--balance", "100", "--goal", "0", "--max-loss", "50", "--base-units", "1"], "quadshift odds",
+         "argument --goal: must be above 0, not 0"),
+        (["odds", "--balance", "100", "--goal", "10", "--max-loss", "inf", "--base-units", "1"], "quadshift odds",
+         "argument --max-loss: not a finite number: 'inf'"),
+        ([*ODDS, "--base-units", "1", "--seed", "x"], "quadshift odds", "argument --seed: invalid int value: 'x'"),
+        ([*ODDS, "--base-units", "1", "--json", "--csv"], "quadshift odds",
+         "argument --csv: not allowed with argument --json"),
+        ([*ODDS, "--base-units", "1", "--bogus"], "quadshift odds", "unrecognized arguments: --bogus"),
+        ([*ODDS, "--base-units", "1", "--host-dir", "/nonexistent/dir"], "quadshift odds",
+         "argument --host-dir: /nonexistent/dir does not hold Tablehand.py"),
         (["odds", "--balance", "1e300", "--goal", "10", "--max-loss", "50", "--base-units", "1", "--no-estimate"],
-         "too large"),
-        (["sweep", "--base-unit", "1", "--balance", "100", "--goals", "5:1:1", "--max-losses", "10"],
-         "start <= stop"),
-        (["sweep", "--base-unit", "1", "--balance", "100", "--goals", "1:2:0", "--max-losses", "10"], "step above 0"),
-        (["sweep", "--base-unit", "1", "--balance", "100", "--goals", "1:a:1", "--max-losses", "10"], "not a range"),
-        (["sweep", "--base-unit", "1", "--balance", "100", "--goals", "0:1000:1", "--max-losses", "10"],
-         "at most 200"),
-        (["sweep", "--base-unit", "1", "--balance", "100", "--goals", "5", "--max-losses", "10", "--csv",
-          "/nonexistent/dir/s.csv"], "no directory for /nonexistent/dir/s.csv"),
-        (["demo", "--host-dir", "/nonexistent/dir"], "does not hold"),
+         "quadshift odds", "argument --balance: must be at most 1e+12, not 1e300"),
+        # Every base unit refused by the exact odds: nothing left to show.
+        ([*ODDS, "--base-units", "0.0001", "--no-estimate"], "quadshift odds",
+         "every base unit is refused: base unit 0.0001 is too small: every stake rounds to 0"),
+        (["odds", "--balance", "100", "--goal", "1e9", "--max-loss", "50", "--base-units", "0.1,0.2"],
+         "quadshift odds", "every base unit is refused: more than 200000 checkpoint balances can occur"),
+        ([*SWEEP, "--goals", "5:1:1", "--max-losses", "10"], "quadshift sweep", "start <= stop"),
+        ([*SWEEP, "--goals", "1:2:0", "--max-losses", "10"], "quadshift sweep", "step above 0"),
+        ([*SWEEP, "--goals", "1:a:1", "--max-losses", "10"], "quadshift sweep", "not a range of numbers"),
+        ([*SWEEP, "--goals", "0:10:1", "--max-losses", "10"], "quadshift sweep", "starts above 0, not at 0"),
+        ([*SWEEP, "--goals", "1:1000:1", "--max-losses", "10"], "quadshift sweep", "has more than 200 values"),
+        # Refused by their exponents, before any arithmetic on a million digits.
+        ([*SWEEP, "--goals", "0:1E+999999:1", "--max-losses", "10"], "quadshift sweep", "between 1e-15 and 1e15"),
+        ([*SWEEP, "--goals", "1:1e999999999:1", "--max-losses", "10"], "quadshift sweep", "between 1e-15 and 1e15"),
+        ([*SWEEP, "--goals", "1:2:1e-999999999", "--max-losses", "10"], "quadshift sweep", "between 1e-15 and 1e15"),
+        ([*SWEEP, "--goals", "5", "--max-losses", "10,0"], "quadshift sweep", "argument --max-losses: must be above 0"),
+        ([*SWEEP, "--goals", "5", "--max-losses", "10", "--csv", "/nonexistent/dir/s.csv"], "quadshift sweep",
+         "argument --csv: no directory for /nonexistent/dir/s.csv"),
+        ([*SWEEP, "--goals", "5", "--max-losses", "10", "--csv", "."], "quadshift sweep",
+         "argument --csv: . is a directory"),
+        ([*SWEEP, "--goals", "5", "--max-losses", "10", "--csv", "/proc/s.csv"], "quadshift sweep",
+         "argument --csv: cannot write /proc/s.csv"),
+        ([*SWEEP, "--goals", "5", "--max-losses", "10", "--png", "out.xyz", "--csv", "c.csv"], "quadshift sweep",
+         "argument --png: out.xyz is not a picture format matplotlib writes"),
+        ([*SWEEP, "--goals", "5", "--max-losses", "10", "--png", "same.png", "--csv", "same.png"], "quadshift sweep",
+         "argument --png: same.png is also the file of --csv"),
+        (["demo", "--host-dir", "/nonexistent/dir"], "quadshift demo", "argument --host-dir: /nonexistent/dir does not hold"),
     ],
 )
-def test_bad_input_is_one_line(capsys, argv, message):
+def test_bad_input_is_one_line_and_writes_nothing(empty_dir, capsys, argv, prog, message):
     code, out, err = run(capsys, *argv)
-    assert code != 0
-    assert err.count("\n") == 1 and err.startswith("quadshift: error: ") and message in err
-    assert "Traceback" not in err
+    assert code == 2 and out == ""
+    assert err.count("\n") == 1 and err.startswith(f"{prog}: error: ") and message in err, err
+    assert err.count("quadshift") == 1 + message.count("quadshift")  # the program's name once
+    assert list(empty_dir.iterdir()) == []
 
 
 def write_host(directory, demo=None):
@@ -179,22 +217,29 @@ def test_demo_calls_main_with_the_rest(tmp_path, capsys):
 
 
 @pytest.mark.parametrize(
-    "demo, argv, message",
+    "demo, message",
     [
-        (None, [], "needs the repository's host/ directory with demo.py"),
-        ("x = 1\n", [], "has no main()"),
-        ("def main(argv):\n    raise RuntimeError('table closed')\n", [], "RuntimeError: table closed"),
-        # The demo's parser prints usage and an error line; only the error line stays.
-        ("import argparse\ndef main(argv):\n    argparse.ArgumentParser(prog='demo').parse_args(argv)\n",
-         ["--bogus"], "demo: error: unrecognized arguments: --bogus"),
-        ("def main(argv):\n    raise SystemExit('no such table')\n", [], "quadshift: error: no such table"),
+        (None, "quadshift demo: error: the demo needs the repository's host/ directory with demo.py"),
+        ("x = 1\n", "quadshift demo: error: demo.py has no main()"),
+        ("def main(argv):\n    raise RuntimeError('table closed')\n", "quadshift demo: error: RuntimeError: table closed"),
+        ("def main(argv, prog):\n    raise SystemExit('no such table')\n", "quadshift demo: error: no such table"),
     ],
 )
-def test_demo_failures_are_one_line(tmp_path, capsys, demo, argv, message):
+def test_demo_failures_are_one_line(tmp_path, capsys, demo, message):
     host = write_host(tmp_path / "host", demo)
-    code, _, err = run(capsys, "demo", "--host-dir", str(host), *argv)
+    code, _, err = run(capsys, "demo", "--host-dir", str(host))
     sys.path[:] = [p for p in sys.path if p != str(host)]
-    assert code != 0 and err.count("\n") == 1 and message in err
+    assert code == 2 and err.count("\n") == 1 and err.startswith(message)
+
+
+def test_demo_reports_its_own_errors_under_our_name(tmp_path, capsys):
+    # The demo is given the program name to put on its one error line, and its status is ours.
+    demo = ("import sys\ndef main(argv, prog):\n    print(f'{prog}: error: argument --x: bad', file=sys.stderr)\n"
+            "    return 2\n")
+    host = write_host(tmp_path / "host", demo)
+    code, _, err = run(capsys, "demo", "--host-dir", str(host), "--x", "1")
+    sys.path[:] = [p for p in sys.path if p != str(host)]
+    assert code == 2 and err == "quadshift demo: error: argument --x: bad\n"
 
 
 def command(*argv, cwd, package_root):
@@ -220,21 +265,37 @@ def test_host_found_beside_the_package_or_refused(tmp_path):
     assert res.returncode == 0 and "5" in table_rows(res.stdout)
 
 
-def test_progress_lines_without_a_terminal(capsys):
-    p = support.Progress(3, "work", delay=0)
-    for i in range(3):
-        p.step(f"item {i}")
-    p.finish()
-    # One line a second at most: the loop above is quicker than that.
-    assert capsys.readouterr().err.splitlines() == ["work: 1/3 item 0", "work: 3/3 done in 0.0 s"]
+def progress_console():
+    from rich.console import Console
+
+    return Console(file=io.StringIO(), force_terminal=True, width=150, color_system=None)
 
 
-def test_progress_silent_when_quick(capsys):
-    p = support.Progress(3, "work")
-    for i in range(3):
+def test_progress_shows_count_and_time_left():
+    console = progress_console()
+    clock = [0.0]
+    p = support.Progress(4, "work", delay=1.0, console=console)
+    p.start = 0.0
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(support.time, "monotonic", lambda: clock[0])
+        for i in range(4):
+            clock[0] += 1.0  # one second an item: shown from the first step on
+            p.step(f"item {i}")
+            if i == 2:
+                p.bar.refresh()
+                shown = console.file.getvalue().splitlines()[-1]
+        p.finish()
+    assert "work" in shown and "2/4" in shown and "item 2" in shown and "left" in shown
+    assert "4/4" in [line for line in console.file.getvalue().splitlines() if "work" in line][-1]
+
+
+def test_progress_silent_when_quick():
+    console = progress_console()
+    p = support.Progress(3, "work", console=console)
+    for _ in range(3):
         p.step()
     p.finish()
-    assert capsys.readouterr().err == ""
+    assert console.file.getvalue() == ""
 
 
 def test_demo_plays_the_repository_session(tmp_path):
@@ -256,3 +317,221 @@ def test_installed_console_script(tmp_path):
     res = subprocess.run([str(script), "odds", "--balance", "lots"], cwd=tmp_path, capture_output=True, text=True,
                          timeout=120)
     assert res.returncode == 2 and res.stderr.count("\n") == 1 and "Traceback" not in res.stderr
+
+
+# --- conventions of a Python command line ------------------------------------------
+
+
+def test_version(capsys):
+    with pytest.raises(SystemExit) as e:
+        cli.main(["--version"])
+    out = capsys.readouterr().out
+    assert e.value.code == 0 and out.startswith("quadshift ") and out.split()[1][0].isdigit()
+
+
+@pytest.mark.parametrize(
+    "argv, shown",
+    [
+        ([], ["odds", "sweep", "demo", "--version"]),
+        (["odds"], ["95% interval", "(default: unseeded)", "a list (5,10,20 or 5 10 20)"]),
+        (["sweep"], ["(default: sweep.csv)", "needs matplotlib", "start:stop:step"]),
+        # The demo's own options, not the wrapper's.
+        (["demo"], ["usage: quadshift demo", "--base-unit", "--window", "(default: 7)"]),
+    ],
+)
+def test_help_shows_the_options_and_their_defaults(capsys, argv, shown):
+    code = None
+    try:
+        code = cli.main([*argv, "--help"])
+    except SystemExit as e:
+        code = e.code
+    out = capsys.readouterr().out
+    assert code == 0
+    for text in shown:
+        assert text in " ".join(out.split()), text
+    assert "%%" not in out
+
+
+@pytest.mark.parametrize(
+    "spellings",
+    [
+        [["--base-units", "0.1", "0.5", "1"], ["--base-units", "0.1,0.5,1"], ["--base-units", "0.1,0.5", "1"]],
+        [["--base-units", "0.5", "1.0", "1.5"], ["--base-units", "0.5:1.5:0.5"]],
+    ],
+)
+def test_odds_takes_lists_with_commas_spaces_or_ranges(capsys, spellings):
+    outs = [run(capsys, *ODDS, *spelling, "--no-estimate")[1] for spelling in spellings]
+    assert len(table_rows(outs[0])) == 3 and outs.count(outs[0]) == len(outs)
+
+
+def test_sweep_takes_lists_with_commas_or_spaces(tmp_path, capsys):
+    tables = []
+    for goals in (["5", "10"], ["5,10"], ["5:10:5"]):
+        path = tmp_path / f"s{len(tables)}.csv"
+        code, _, _ = run(capsys, *SWEEP, "--goals", *goals, "--max-losses", "20", "30", "--csv", str(path))
+        assert code == 0
+        tables.append(path.read_text())
+    assert tables.count(tables[0]) == 3 and tables[0].count("\n") == 5
+
+
+@pytest.mark.parametrize("form", ["--json", "--csv"])
+def test_odds_machine_readable_output_has_the_table_fields(capsys, form):
+    units = ["0.0001", "0.5", "1", "60"]
+    code, table, _ = run(capsys, *ODDS, "--base-units", *units, "--seed", "5")
+    code2, out, _ = run(capsys, *ODDS, "--base-units", *units, "--seed", "5", form)
+    assert code == code2 == 0
+    if form == "--json":
+        doc = json.loads(out)
+        assert (doc["balance"], doc["goal"], doc["max_loss"], doc["rules"]) == (100, 10, 50, "simulator")
+        rows = doc["base_units"]
+    else:
+        rows = list(csv.DictReader(io.StringIO(out)))
+        assert list(rows[0]) == cli.ODDS_FIELDS
+    assert [str(r["base_unit"]) for r in rows] == units
+    shown = table_rows(table)
+    for r in rows:
+        cells = shown[str(r["base_unit"])]
+        if r["probability"] in (None, ""):
+            assert cells[1] == "refused" and "refused:" in r["note"]
+            continue
+        assert cells[1] == f"{100 * float(r['probability']):.2f}%"
+        assert cells[2] == f"{100 * float(r['estimate']):.2f}%"
+        assert cells[3] == f"[{100 * float(r['estimate_low']):.2f},"
+        assert cells[5] == f"{float(r['expected_spins']):.1f}" and cells[6] == f"{float(r['expected_loss']):.2f}"
+        assert (cells[-1] == "*") == (r["best"] in (True, "True"))
+    exact = Quadshift_odds.exact_odds(0.5, 100, 10, 50)
+    assert float(rows[1]["probability"]) == exact.probability
+    assert float(rows[1]["expected_loss"]) == 100 - exact.expected_final_balance
+
+
+def test_odds_refused_base_unit_keeps_the_other_rows(capsys):
+    code, out, err = run(capsys, *ODDS, "--base-units", "0.0001", "0.1", "--seed", "2")
+    assert code == 0 and err == ""
+    rows = table_rows(out)
+    assert rows["0.0001"][1] == "refused" and "every stake rounds to 0" in out.splitlines()[1]
+    assert rows["0.1"][1] == "72.52%" and rows["0.1"][-1] == "*"
+
+
+def test_odds_marks_sub_cent_base_units(capsys):
+    code, out, _ = run(capsys, *ODDS, "--base-units", "0.001", "0.1", "--no-estimate")
+    assert code == 0
+    line = next(line for line in out.splitlines() if line.split()[0] == "0.001")
+    # Cent rounding creates money here: the expected final balance is above the start.
+    assert Quadshift_odds.exact_odds(0.001, 100, 10, 50).expected_final_balance > 100
+    assert "sub-cent base unit" in line and "not a player's odds" in line
+    assert "sub-cent" not in next(line for line in out.splitlines() if line.split()[0] == "0.1")
+
+
+@pytest.mark.parametrize("units", [[0.0001, 0.0002, 0.001, 0.1], [20, 10, 10.5, 50, 60, 100, 101], [0.00005, 0.01]])
+def test_odds_eligibility_agrees_with_the_search(qs, units):
+    tried = []
+    qs.Tablehand = type("Host", (), {"get_base_units": staticmethod(lambda *a: list(units))})
+    qs.Quadshift_Percentage = lambda bu, *rest: tried.append(bu) or 50.0
+    qs.Quadshift_Optimal_Base_Unit("c", "t", "USD", 100, 10.5, 50, None)
+    assert tried == [bu for bu in units if cli.eligible(bu, 100, 10.5, 50)]
+
+
+# --- sweep outputs --------------------------------------------------------------------
+
+
+def test_sweep_writes_its_csv_without_matplotlib(tmp_path, capsys, monkeypatch):
+    monkeypatch.setitem(sys.modules, "matplotlib", None)  # import matplotlib now fails
+    table = tmp_path / "s.csv"
+    code, out, _ = run(capsys, *SWEEP, "--goals", "5", "--max-losses", "20", "--csv", str(table))
+    assert code == 0 and out == f"wrote {table}: 1 cells\n"
+    row = next(csv.DictReader(table.open()))
+    exact = Quadshift_odds.exact_odds(1, 100, 5, 20)
+    assert float(row["expected_loss"]) == 100 - exact.expected_final_balance
+    table.unlink()
+    code, _, err = run(capsys, *SWEEP, "--goals", "5", "--max-losses", "20", "--csv", str(table),
+                       "--png", str(tmp_path / "s.png"))
+    assert code == 2 and "the heatmap needs matplotlib" in err and list(tmp_path.iterdir()) == []
+
+
+def test_a_failed_write_leaves_the_old_file_and_no_part(tmp_path, capsys, monkeypatch):
+    table = tmp_path / "s.csv"
+    table.write_text("old\n")
+    real = cli.csv.writer
+
+    def failing(f):
+        w = real(f)
+        rows = []
+
+        class Writer:
+            def writerow(self, row):
+                rows.append(row)
+                if len(rows) == 3:
+                    raise OSError("disk full")
+                w.writerow(row)
+
+        return Writer()
+
+    monkeypatch.setattr(cli.csv, "writer", failing)
+    code, _, err = run(capsys, *SWEEP, "--goals", "5,10,15", "--max-losses", "20", "--csv", str(table))
+    assert code == 2 and "disk full" in err
+    assert table.read_text() == "old\n" and list(tmp_path.iterdir()) == [table]
+
+
+@pytest.mark.parametrize("goals, losses", [(1, 1), (10, 10), (200, 40), (3, 200)])
+def test_heatmap_stays_readable_at_any_size(tmp_path, monkeypatch, goals, losses):
+    import matplotlib.pyplot as plt
+
+    figures = []
+    monkeypatch.setattr(plt, "close", lambda fig=None: figures.append(fig))
+    args = cli.parse([*SWEEP, "--goals", f"1:{goals}:1", "--max-losses", f"1:{losses}:1",
+                      "--png", str(tmp_path / "h.png"), "--csv", str(tmp_path / "h.csv")])
+    cells = {(g, m): Quadshift_odds.exact_odds(1, 100, g, m) for g in args.goals for m in args.max_losses}
+    cli.heatmap(args, args.goals, args.max_losses, cells)
+    fig = figures[-1]
+    width, height = fig.get_size_inches()
+    assert 2 * cli.MIN_PANEL[0] <= width <= 2 * cli.MAX_PANEL[0] and cli.MIN_PANEL[1] <= height <= cli.MAX_PANEL[1]
+    probability, loss = fig.axes[:2]  # the colour bars come after the panels
+    assert probability.get_title() == "chance to reach the goal (%)" and loss.get_title() == "expected loss"
+    for ax in (probability, loss):
+        # No more labels than fit, every one of them a grid value.
+        xlabels = [t.get_text() for t in ax.get_xticklabels()]
+        ylabels = [t.get_text() for t in ax.get_yticklabels()]
+        assert 1 <= len(xlabels) <= 30 and 1 <= len(ylabels) <= 55
+        assert set(xlabels) <= {str(m) for m in args.max_losses} and set(ylabels) <= {str(g) for g in args.goals}
+        texts = [t.get_text() for t in ax.texts]
+        assert len(texts) in (0, goals * losses)
+    if goals * losses <= 100:
+        g, m = args.goals[-1], args.max_losses[-1]
+        assert f"{100 - cells[g, m].expected_final_balance:.2f}" in [t.get_text() for t in loss.texts]
+    image = (tmp_path / "h.png").read_bytes()
+    assert image[:8] == b"\x89PNG\r\n\x1a\n" and not list(tmp_path.glob("*.part"))
+
+
+def readme_examples():
+    """The README's command lines marked "$ ", each with the output shown under it."""
+    lines = (ROOT / "README.md").read_text().splitlines()
+    examples = []
+    for i, line in enumerate(lines):
+        if line.startswith("    $ "):
+            shown = []
+            for after in lines[i + 1:]:
+                if not after.startswith("    ") or after.startswith("    $ "):
+                    break
+                shown.append(after[4:])
+            examples.append((line[6:], shown))
+    return examples
+
+
+def test_readme_examples_run_as_written(tmp_path):
+    examples = readme_examples()
+    assert len(examples) >= 5
+    (tmp_path / "docs").mkdir()
+    env = subprocess_env()
+    env["PYTHONPATH"] = f"{ROOT}:{env['PYTHONPATH']}"
+    # The README's reader has played a session (scripts/main) before querying its record.
+    examples.insert(0, (".venv/bin/quadshift demo --no-register --no-live-stats", []))
+    for text, shown in examples:
+        argv = shlex.split(text)
+        program = {".venv/bin/quadshift": [sys.executable, "-m", "quadshift_cli"],
+                   ".venv/bin/python": [sys.executable]}[argv[0]]
+        res = subprocess.run([*program, *argv[1:]], cwd=tmp_path, env=env, capture_output=True, text=True,
+                             timeout=300)
+        assert res.returncode == 0, (text, res.stderr)
+        if shown:
+            assert res.stdout.splitlines() == shown, text
+    assert (tmp_path / "out" / "tablehand.sqlite").is_file() and (tmp_path / "docs" / "sweep.png").is_file()

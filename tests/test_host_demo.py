@@ -4,6 +4,10 @@ import sqlite3
 import subprocess
 import sys
 
+import pytest
+
+import demo
+import Tablehand
 from conftest import HOST_DIR, subprocess_env
 
 
@@ -23,11 +27,121 @@ def test_demo_plays_a_session_and_says_where_everything_went(tmp_path):
     assert lines["Record"] == str(tmp_path / "tablehand.sqlite")
     assert lines["Graph"] == str(tmp_path / "live_graph.png")
     with sqlite3.connect(tmp_path / "tablehand.sqlite") as db:
-        ((outcome, final),) = db.execute("SELECT outcome, final_balance FROM sessions").fetchall()
-    assert outcome == lines["Outcome"]
+        ((session, outcome, final, spins),) = db.execute(
+            "SELECT session_id, outcome, final_balance, spins FROM sessions").fetchall()
+    assert (session, outcome, spins) == (lines["Session"], lines["Outcome"], int(lines["Spins"]))
+    assert session in lines["Mail"]
     assert lines["Final balance"].startswith(f"{final} USD")
     assert (tmp_path / "live_graph.png").read_bytes()[:4] == b"\x89PNG"
     mails = list((tmp_path / "outbox").glob("*.eml"))
     assert [str(m) for m in mails] == [lines["Mail"]]
     assert "Base unit" in lines and "% of simulated sessions" in lines["Base unit"]
     assert "Quadshift" in proc.stdout.split("Registering the Quadshift strategy", 1)[1]
+
+
+# --- bad input: one line, status 2, nothing written ---------------------------------------
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["--balance", "-10"], "argument --balance: must be above 0, not -10"),
+        (["--balance", "nan"], "argument --balance: not a finite number: 'nan'"),
+        (["--balance", "inf"], "argument --balance: not a finite number: 'inf'"),
+        (["--balance", "lots"], "argument --balance: not a number: 'lots'"),
+        (["--base-unit", "nan"], "argument --base-unit: not a finite number: 'nan'"),
+        (["--base-unit", "-1"], "argument --base-unit: must be above 0, not -1"),
+        (["--base-unit", "0"], "argument --base-unit: must be above 0, not 0"),
+        (["--base-unit", "0.3"], "argument --base-unit: 0.3 is not offered at European Roulette in USD; "
+                                 "offered: 0.1, 0.5, 1, 2"),
+        (["--base-unit", "2", "--goal", "1"], "argument --base-unit: 2 is more than the goal"),
+        (["--goal", "0"], "argument --goal: must be above 0, not 0"),
+        (["--goal", "0.05"], "argument --goal: none of the base units compared (0.1, 0.5, 1) fits a goal of 0.05"),
+        (["--max-loss", "300"], "argument --max-loss: 300 is more than the balance 200"),
+        (["--casino", "Nowhere"], "argument --casino: invalid choice: 'Nowhere'"),
+        (["--table", "Craps"], "argument --table: Northgate has no table 'Craps'; its tables: European Roulette, "
+                               "Low Stakes Roulette"),
+        (["--casino", "Bluewater", "--table", "Lightning Table", "--currency", "USD"],
+         "argument --currency: Lightning Table at Bluewater plays in GBP, not USD"),
+        (["--currency", "GBP"], "argument --currency: European Roulette at Northgate plays in USD, EUR, not GBP"),
+        (["--candidates", "0"], "argument --candidates: must be at least 1, not 0"),
+        (["--light", "-1"], "argument --light: must be at least 0, not -1"),
+        (["--window", "0"], "argument --window: must be above 0, not 0"),
+        # A window the longest placement of the session does not fit in: its bets could not be placed.
+        (["--window", "0.5"], "argument --window: 0.5 s is shorter than the longest bet placement of this session"),
+        (["--real-time", "--window", "5"], "argument --window: 5 s is shorter than the longest bet placement"),
+        (["--spin-time", "-2"], "argument --spin-time: must be above 0, not -2"),
+        (["--seed", "x"], "argument --seed: invalid int value: 'x'"),
+        (["--out", "/proc/nope"], "argument --out: cannot write in /proc/nope"),
+        (["--bogus"], "unrecognized arguments: --bogus"),
+    ],
+)
+def test_bad_input_is_one_line_and_writes_nothing(empty_dir, capsys, argv, message):
+    with pytest.raises(SystemExit) as e:
+        demo.main([*argv, "--out", str(empty_dir / "out")] if "--out" not in argv else argv, prog="scripts/main")
+    out, err = capsys.readouterr()
+    assert e.value.code == 2 and out == ""
+    assert err.count("\n") == 1 and err.startswith(f"scripts/main: error: {message}"), err
+    assert list(empty_dir.iterdir()) == []
+
+
+@pytest.fixture
+def in_process(qs, monkeypatch):
+    """demo.main run in this process, with the globals it sets restored afterwards."""
+    import Live_Graph
+
+    for name in ("output_path", "goal", "max_loss", "currency", "last_window"):
+        monkeypatch.setattr(Live_Graph, name, getattr(Live_Graph, name))
+    yield demo
+
+
+@pytest.mark.parametrize(
+    "argv, table, currency",
+    [
+        # The casino alone picks its table, and the table its currency.
+        (["--casino", "Bluewater"], "Lightning Table", "GBP"),
+        (["--casino", "Bluewater", "--table", "Lightning Table"], "Lightning Table", "GBP"),
+        (["--casino", "Northgate", "--table", "Low Stakes Roulette"], "Low Stakes Roulette", "EUR"),
+        (["--currency", "EUR"], "European Roulette", "EUR"),
+    ],
+)
+def test_the_casino_and_table_pick_their_own_defaults(in_process, tmp_path, capsys, argv, table, currency):
+    code = demo.main([*argv, "--no-register", "--no-live-stats", "--max-loss", "100", "--out", str(tmp_path)])
+    out = capsys.readouterr().out
+    assert code == 0
+    assert out.startswith(f"Table: {table} at ")
+    assert f"Final balance: " in out and f" {currency} (the table's own books" in out
+
+
+def test_books_that_disagree_fail_the_job_and_say_so_first(in_process, tmp_path, capsys, monkeypatch):
+    # Without a 0.1 chip the table cannot lay the stakes of base unit 0.1: its books drift from the strategy's.
+    monkeypatch.setitem(Tablehand.CHIP_SETS, "USD", (0.5, 1, 5, 10, 25, 100, 500))
+    code = demo.main(["--base-unit", "0.1", "--no-register", "--no-live-stats", "--out", str(tmp_path)], prog="demo")
+    out, err = capsys.readouterr()
+    assert code == 1
+    first = [line for line in err.splitlines() if not line.startswith("Tablehand:")][0]
+    assert first.startswith("demo: error: the table's books (") and "do not back the session's final" in first
+    assert "Balance differences seen by the table" in out
+
+
+def test_progress_counts_the_spins_against_the_expected_number(in_process, tmp_path, capsys, monkeypatch):
+    seen = {}
+
+    class Recorder:
+        def __init__(self, total, label, delay=1.0):
+            seen.update(total=total, label=label, steps=0)
+
+        def step(self, note=""):
+            seen["steps"] += 1
+
+        def finish(self):
+            seen["finished"] = True
+
+    monkeypatch.setattr(demo, "Progress", Recorder)
+    import Quadshift_odds
+
+    assert demo.main(["--base-unit", "0.5", "--no-register", "--no-live-stats", "--out", str(tmp_path)]) == 0
+    out = capsys.readouterr().out
+    expected = Quadshift_odds.exact_odds(0.5, 200.0, 20.0, 150.0, live=True).expected_spins
+    assert seen["total"] == round(expected) and f"about {round(expected)} expected" in seen["label"]
+    assert seen["steps"] == int(dict(line.split(": ", 1) for line in out.splitlines() if ": " in line)["Spins"])
+    assert seen["finished"]

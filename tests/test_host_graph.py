@@ -43,3 +43,23 @@ def test_run_draws_the_final_picture(window):
 def test_update_needs_one_balance_per_spin_count(window):
     with pytest.raises(ValueError, match="2 spin counts but 1 balances"):
         window.update_graph("Quadshift", [0, 1], [100], 0)
+
+
+@pytest.mark.parametrize(
+    "goal, max_loss, currency, lines, ylabel",
+    [
+        (10, 40, "EUR", {"start balance": 100, "goal 110 EUR": 110, "loss limit 60 EUR": 60}, "balance (EUR)"),
+        (None, None, None, {"start balance": 100}, "balance"),
+    ],
+)
+def test_graph_shows_goal_loss_limit_and_currency(tmp_path, monkeypatch, goal, max_loss, currency, lines, ylabel):
+    monkeypatch.setattr(Live_Graph, "output_path", tmp_path / "graph.png")
+    monkeypatch.setattr(Live_Graph, "goal", goal)
+    monkeypatch.setattr(Live_Graph, "max_loss", max_loss)
+    monkeypatch.setattr(Live_Graph, "currency", currency)
+    w = Live_Graph.LiveGraph("Live Stats", "Quadshift", "assets/Tablehand_logo.ico", 100)
+    w.update_graph("Quadshift", [0, 1], [100, 98], 2)
+    (ax,) = w.figure().axes
+    drawn = {line.get_label(): line.get_ydata()[0] for line in ax.get_lines() if line.get_label() != "Quadshift"}
+    assert drawn == lines and ax.get_ylabel() == ylabel
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["Quadshift", *lines]

@@ -1,14 +1,21 @@
 """The simulated table: its spin cycle, chips, layout and books, and live sessions played on it."""
 
+import datetime
 import email
+import email.policy
+import os
 import random
 import sqlite3
+import subprocess
+import sys
+import types
 from decimal import Decimal
 
 import pytest
 
 import squares_model
 import Tablehand
+from conftest import subprocess_env
 from host_doubles import Log, RecordingRandom
 from Tablehand import SimulatedTable, TableError, VirtualClock, money
 
@@ -309,28 +316,223 @@ def test_virtual_clock_moves_only_when_slept_on():
         clock.sleep(-1)
 
 
-def test_save_data_appends_to_the_database(tmp_path):
-    table = new_table(balance=107, out_dir=tmp_path)
-    record = ["05/03/2025", "Northgate", "Quadshift", 1, 100, 7, 107, "Won", "00:01:05"]
-    table.save_data(record)
-    table.save_data(record)
-    with sqlite3.connect(tmp_path / "tablehand.sqlite") as db:
-        rows = db.execute("SELECT * FROM sessions").fetchall()
-    assert rows == [("05/03/2025", "Northgate", "Quadshift", 1.0, 100.0, 7.0, 107.0, "Won", "00:01:05")] * 2
+RECORD = ["05/03/2025", "Northgate", "Quadshift", 1, 100, 7, 107, "Won", "00:01:05"]
+
+
+def saved_rows(path):
+    with sqlite3.connect(path) as db:
+        db.row_factory = sqlite3.Row
+        return [dict(r) for r in db.execute("SELECT * FROM sessions")]
+
+
+def test_save_data_keeps_every_session_as_its_own_row(tmp_path):
+    table = new_table(balance=100, out_dir=tmp_path)
+    table.rng = FixedWheel([9, 0])
+    table.can_I_bet(*GAME)
+    table.click_at_base_unit(*GAME, "USD", 1, 100, 100, 1)
+    table.click_on_square(*GAME, 8)
+    finish_window(table)  # 9 is on corner 8: 1 staked, 9 paid
+    table.result_check(*GAME, 1)
+    first = table.save_data(["05/03/2025", "Northgate", "Quadshift", 1, 100, 7, 108, "Won", "00:01:05"])
+    second = table.save_data(["05/03/2025", "Northgate", "Quadshift", 1, 100, 7, 108, "Won", "00:01:05"])
+    rows = saved_rows(tmp_path / "tablehand.sqlite")
+    assert [r["session_id"] for r in rows] == [first, second] and first != second
+    assert rows[0] == {
+        "session_id": first, "recorded_at": rows[0]["recorded_at"], "date": "05/03/2025", "casino": "Northgate",
+        "strategy": "Quadshift", "base_unit": 1.0, "initial_balance": 100.0, "goal": 7.0, "final_balance": 108.0,
+        "outcome": "Won", "duration": "00:01:05", "table_name": "European Roulette", "currency": "USD",
+        "spins": 1, "staked": "1.00", "paid": "9.00", "table_balance": "108.00",
+    }
+    stamp = datetime.datetime.fromisoformat(rows[0]["recorded_at"])
+    assert stamp.tzinfo is not None and abs(stamp - datetime.datetime.now(datetime.timezone.utc)).total_seconds() < 60
+    assert (rows[1]["spins"], rows[1]["staked"]) == (0, "0")  # the spins of the first record are not counted again
     with pytest.raises(ValueError, match="9 items"):
-        table.save_data(record[:8])
+        table.save_data(RECORD[:8])
+
+
+def test_save_data_extends_a_database_of_an_older_table(tmp_path):
+    path = tmp_path / "tablehand.sqlite"
+    with sqlite3.connect(path) as db:
+        db.execute("CREATE TABLE sessions (date TEXT, casino TEXT, strategy TEXT, base_unit REAL,"
+                   " initial_balance REAL, goal REAL, final_balance REAL, outcome TEXT, duration TEXT)")
+        db.execute("INSERT INTO sessions VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", RECORD)
+    db.close()
+    session = new_table(balance=107, out_dir=tmp_path).save_data(RECORD)
+    rows = saved_rows(path)
+    assert [(r["date"], r["session_id"]) for r in rows] == [("05/03/2025", None), ("05/03/2025", session)]
 
 
 def test_send_email_writes_a_message_to_the_outbox(tmp_path):
     table = new_table(out_dir=tmp_path)
+    session = table.save_data(["05/03/2025", "Northgate", "Quadshift", 0.5, 100, 10, 61.5, "Lost", "00:12:00"])
     path = table.send_email(*GAME, "p@example.com", "Lost", "USD", 0.5, 100, 61.5, 10, "00:12:00", "Quadshift",
                             from_addr="tables@example.org")
-    assert path.parent == tmp_path / "outbox"
+    assert path.parent == tmp_path / "outbox" and session in path.name
     msg = email.message_from_bytes(path.read_bytes(), policy=email.policy.default)
     assert (msg["From"], msg["To"]) == ("tables@example.org", "p@example.com")
-    assert msg["Subject"] == "Quadshift session at Northgate: Lost"
+    assert msg["Subject"] == "Quadshift session at Northgate: Lost" and msg["X-Session-Id"] == session
     body = msg.get_content()
-    assert "Final balance: 61.5 USD" in body and "Duration: 00:12:00" in body
+    assert "Final balance: 61.5 USD" in body and "Duration: 00:12:00" in body and f"Session: {session}" in body
+
+
+def test_mails_of_the_same_second_each_get_their_own_file(tmp_path, monkeypatch):
+    table = new_table(out_dir=tmp_path)
+    # The wall clock stands still: every mail is sent in the same second.
+    frozen = datetime.datetime(2025, 3, 5, 12, 0, 0, tzinfo=datetime.timezone.utc)
+    monkeypatch.setattr(Tablehand, "_datetime", types.SimpleNamespace(
+        datetime=types.SimpleNamespace(now=lambda tz=None: frozen), timezone=datetime.timezone))
+    paths = [table.send_email(*GAME, "p@example.com", "Won", "USD", 1, 100, 110, 10, "00:01:00", "Quadshift",
+                              from_addr="t@example.org") for _ in range(50)]
+    assert len(set(paths)) == 50 and sorted((tmp_path / "outbox").iterdir()) == sorted(paths)
+
+
+def test_abandoned_partial_mails_are_removed_and_live_ones_kept(tmp_path):
+    outbox = tmp_path / "outbox"
+    outbox.mkdir()
+    dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    abandoned = outbox / f".x.eml.{int(dead.stdout)}.part"
+    in_progress = outbox / f".y.eml.{os.getppid()}.part"  # a process that is running
+    abandoned.write_text("half")
+    in_progress.write_text("half")
+    new_table(out_dir=tmp_path).send_email(*GAME, "p@example.com", "Won", "USD", 1, 100, 110, 10, "00:01:00",
+                                           "Quadshift", from_addr="t@example.org")
+    assert not abandoned.exists() and in_progress.exists()
+    assert len(list(outbox.glob("*.eml"))) == 1
+
+
+def test_a_failed_mail_leaves_no_file(tmp_path, monkeypatch):
+    table = new_table(out_dir=tmp_path)
+
+    def full(*args):
+        raise OSError("disk full")
+
+    monkeypatch.setattr(Tablehand.os, "fsync", full)
+    with pytest.raises(OSError, match="disk full"):
+        table.send_email(*GAME, "p@example.com", "Won", "USD", 1, 100, 110, 10, "00:01:00", "Quadshift",
+                         from_addr="t@example.org")
+    assert list((tmp_path / "outbox").iterdir()) == [] and table.mails == []
+
+
+SESSIONS_CODE = """
+import sys, Tablehand
+table = Tablehand.setup(out_dir=sys.argv[1], balance=100, quiet=True)
+for i in range(int(sys.argv[2])):
+    table.save_data(["05/03/2025", "Northgate", "Quadshift", 1, 100, 7, 100, "Tied", "00:00:01"])
+    table.send_email("Northgate", "European Roulette", "p@example.com", "Tied", "USD", 1, 100, 100, 7,
+                     "00:00:01", "Quadshift", from_addr="t@example.org")
+"""
+
+
+def test_sessions_ending_together_lose_no_row_and_no_mail(tmp_path):
+    # Several processes record and mail sessions at once, many in the same second.
+    env = subprocess_env()
+    procs = [subprocess.Popen([sys.executable, "-c", SESSIONS_CODE, str(tmp_path), "25"], env=env,
+                              stderr=subprocess.PIPE, text=True) for _ in range(8)]
+    errors = [p.communicate(timeout=120)[1] for p in procs]
+    assert [p.returncode for p in procs] == [0] * 8, errors
+    rows = saved_rows(tmp_path / "tablehand.sqlite")
+    assert len(rows) == 200 and len({r["session_id"] for r in rows}) == 200
+    mails = list((tmp_path / "outbox").iterdir())
+    assert len(mails) == 200 and all(m.suffix == ".eml" for m in mails)
+    ids = {email.message_from_bytes(m.read_bytes())["X-Session-Id"] for m in mails}
+    assert ids == {r["session_id"] for r in rows}
+
+
+# --- the betting window holds the longest placement ---------------------------------------
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        ({"window": 0}, "window must be a number of seconds above 0, not 0"),
+        ({"window": float("nan")}, "window must be"),
+        ({"spin_time": -1}, "spin_time must be"),
+        ({"poll": 0}, "poll must be"),
+        ({"window": 0.5, "placement": 6.25}, "a betting window of 0.5 s is shorter than the longest bet placement"),
+        ({"window": 6.7, "placement": 6.25, "poll": 0.25}, "give at least 6.8 s"),
+    ],
+)
+def test_windows_that_cannot_hold_a_bet_are_refused(options, message):
+    with pytest.raises(ValueError, match=message):
+        SimulatedTable(**options)
+
+
+def test_a_bet_is_granted_only_with_time_for_the_placement():
+    table = new_table(window=10, poll=0.25, placement=6)
+    table.can_I_bet(*GAME)  # the first window opens at the first poll, and its bet is granted
+    finish_window(table)
+    assert table.can_I_bet(*GAME)  # the result on show
+    table.result_check(*GAME, 1)
+    table.clock.sleep(10 - 6 - 0.25 + 0.01)  # the next poll leaves less than 6 s
+    assert table.can_I_bet(*GAME) is False
+
+
+class PlacementWatch:
+    """Notes, for each bet the table grants, how long its clicks went on."""
+
+    def __init__(self, table):
+        self.table, self.granted, self.longest = table, None, 0.0
+        grant = table.can_I_bet
+        for name in ("click_at_base_unit", "click_on_square", "click_at_repeat", "click_at_double"):
+            setattr(table, name, self.timed(getattr(table, name)))
+
+        def can_I_bet(*args):
+            before = table.bet_granted
+            answer = grant(*args)
+            if answer and table.bet_granted and not before:
+                self.granted = table.clock.time()
+            return answer
+
+        table.can_I_bet = can_I_bet
+
+    def timed(self, click):
+        def clicked(*args):
+            click(*args)
+            # The strategy pauses after each click: the click's pause belongs to its placement.
+            self.longest = max(self.longest, self.table.clock.time() - self.granted)
+
+        return clicked
+
+
+@pytest.mark.parametrize(
+    "casino, table_name, currency, base_unit, goal, max_loss",
+    [
+        ("Northgate", "European Roulette", "USD", 0.1, 20, 150),
+        ("Northgate", "European Roulette", "USD", 1, 40, 190),
+        ("Stake_us", "Speed Roulette", "USD", 0.2, 30, 190),
+        ("Northgate", "Low Stakes Roulette", "GBP", 0.01, 5, 100),
+        ("Bluewater", "Lightning Table", "GBP", 0.05, 20, 150),
+    ],
+)
+@pytest.mark.parametrize("seed", range(3))
+def test_sessions_in_the_shortest_window_allowed_keep_the_books(qs, tmp_path, seed, casino, table_name, currency,
+                                                                 base_unit, goal, max_loss):
+    probe = SimulatedTable(quiet=True)
+    placement = probe.longest_placement(casino, table_name, currency, base_unit, goal, max_loss)
+    table = new_table(seed=seed, balance=200, out_dir=tmp_path, placement=placement, poll=0.25,
+                      window=placement + 0.5, light_polls=0)
+    table.rng = FixedWheel([0] * 7, seed)  # into the recovery bets at once
+    watch = PlacementWatch(table)
+    qs.time, qs.Tablehand = table.clock, Tablehand
+    random.seed(seed)
+    qs.Quadshift_Strategy(casino, table_name, currency, base_unit, 200, goal, max_loss, None, "p@example.com", 1,
+                          False)
+    assert table.mismatches == [] and table.committed == money(table.records[-1][6])
+    assert 0 < watch.longest <= placement + 1e-9
+    # Every window granted the strategy its bet: as many bets as spins, give or take the last.
+    bets = sum(1 for _, staked, _ in table.spins if staked)
+    assert len(table.spins) - bets <= 1
+
+
+def test_on_spin_hears_every_result():
+    heard = []
+    table = new_table(on_spin=heard.append)
+    table.rng = FixedWheel([5, 17])
+    table.can_I_bet(*GAME)
+    finish_window(table)
+    table.result_check(*GAME, 1)
+    finish_window(table)
+    assert heard == [5, 17] == [n for n, _, _ in table.spins]
 
 
 def test_module_operations_act_on_the_current_table():
