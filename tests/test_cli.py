@@ -2,6 +2,7 @@
 
 import csv
 import json
+import math
 import io
 import random
 import shlex
@@ -517,6 +518,23 @@ def readme_examples():
     return examples
 
 
+def same_line(got, shown):
+    """Equal, or equal but for the last digits of full-precision numbers (the solve's own rounding)."""
+    if got == shown:
+        return True
+    a, b = got.split(","), shown.split(",")
+    if len(a) != len(b):
+        return False
+    for x, y in zip(a, b):
+        if x != y:
+            try:
+                if not math.isclose(float(x), float(y), rel_tol=1e-12):
+                    return False
+            except ValueError:
+                return False
+    return True
+
+
 def test_readme_examples_run_as_written(tmp_path):
     examples = readme_examples()
     assert len(examples) >= 5
@@ -533,5 +551,6 @@ def test_readme_examples_run_as_written(tmp_path):
                              timeout=300)
         assert res.returncode == 0, (text, res.stderr)
         if shown:
-            assert res.stdout.splitlines() == shown, text
+            got = res.stdout.splitlines()
+            assert len(got) == len(shown) and all(map(same_line, got, shown)), (text, got)
     assert (tmp_path / "out" / "tablehand.sqlite").is_file() and (tmp_path / "docs" / "sweep.png").is_file()
