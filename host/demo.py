@@ -125,6 +125,8 @@ def settle_options(args, parser):
                          f"fits a goal of {args.goal:g}, a balance of {args.balance:g} and a loss limit of "
                          f"{args.max_loss:g}")
 
+    check_search_size(args, parser, [args.base_unit] if args.base_unit is not None else units[: args.candidates])
+
     pace = REAL_TIME if args.real_time else VIRTUAL
     args.poll = pace["poll"]
     args.spin_time = pace["spin_time"] if args.spin_time is None else args.spin_time
@@ -149,6 +151,38 @@ def settle_options(args, parser):
     except OSError as e:
         parser.error(f"argument --out: cannot write in {out}: {e.strerror}")
     args.out = out.resolve()
+
+
+# Sessions beyond these cannot be searched in reasonable time: the search
+# plays 10000 sessions per base unit, a few 10**7 spins a second, so its
+# budget is about ten seconds; the session itself plays one spin per window.
+MAX_UNITS_AT_STAKE = 10**6
+MAX_SEARCH_SPINS = 5 * 10**8
+
+
+def check_search_size(args, parser, units):
+    at_stake = args.goal + args.max_loss
+    for u in units:
+        if at_stake / u > MAX_UNITS_AT_STAKE:
+            parser.error(f"argument --goal: a goal and loss limit of {args.goal:g} and {args.max_loss:g} are more "
+                         f"than {MAX_UNITS_AT_STAKE:.0e} base units of {u:g}: a session that long cannot be played")
+    if args.base_unit is not None:
+        return  # no search
+    try:
+        import Quadshift_odds
+    except ImportError:
+        return  # nothing to size it with
+    spins = 0.0
+    for u in units:
+        if eligible(u, args.balance, args.goal, args.max_loss):
+            try:
+                spins += 10000 * Quadshift_odds.exact_odds(u, args.balance, args.goal, args.max_loss).expected_spins
+            except ValueError as e:
+                parser.error(f"argument --goal: the search for the best base unit cannot be sized for {u:g} ({e}); "
+                             "give --base-unit, or a smaller goal and loss limit")
+    if spins > MAX_SEARCH_SPINS:
+        parser.error(f"argument --goal: the search for the best base unit would play about {spins:.1e} spins; "
+                     "give --base-unit, or a smaller goal and loss limit")
 
 
 def expected_spins(args, base_unit):

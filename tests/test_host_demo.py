@@ -57,6 +57,13 @@ def test_demo_plays_a_session_and_says_where_everything_went(tmp_path):
         (["--goal", "0"], "argument --goal: must be above 0, not 0"),
         (["--goal", "0.05"], "argument --goal: none of the base units compared (0.1, 0.5, 1) fits a goal of 0.05"),
         (["--max-loss", "300"], "argument --max-loss: 300 is more than the balance 200"),
+        # Sessions too long to search or play: refused at once rather than left to run for hours.
+        (["--balance", "1e9", "--goal", "1e9", "--max-loss", "1e9"],
+         "argument --goal: a goal and loss limit of 1e+09 and 1e+09 are more than 1e+06 base units of 0.1"),
+        (["--balance", "30000", "--goal", "30000", "--max-loss", "30000"],
+         "argument --goal: the search for the best base unit cannot be sized for 0.1 (more than 200000"),
+        (["--balance", "20000", "--goal", "20000", "--max-loss", "20000"],
+         "argument --goal: the search for the best base unit would play about"),
         (["--casino", "Nowhere"], "argument --casino: invalid choice: 'Nowhere'"),
         (["--table", "Craps"], "argument --table: Northgate has no table 'Craps'; its tables: European Roulette, "
                                "Low Stakes Roulette"),
