@@ -234,12 +234,14 @@ def test_keywords():
 
 
 def test_no_reference_leaks():
-    args = [0.37, 100.5, 10.25, 50.75]
+    args = [0.37, 100.5, 10.25, 50.75, 3.7]
     base = [sys.getrefcount(a) for a in args]
     for _ in range(50):
-        Quadshift_odds.exact_odds(*args, live=True)
+        Quadshift_odds.exact_odds(*args[:4], live=True, table_limit=args[4])
         with pytest.raises(ValueError):
-            Quadshift_odds.exact_odds(*args, max_states=1)
+            Quadshift_odds.exact_odds(*args[:4], table_limit=args[4])
+        with pytest.raises(ValueError):
+            Quadshift_odds.exact_odds(*args[:4], max_states=1)
     assert [sys.getrefcount(a) for a in args] == base
 
 
