@@ -2,7 +2,9 @@
 // for the tests to hold against the interpreter (a development build only).
 #include "common/pyref.hpp"
 #include "strategy/analysis/fast/mt.hpp"
+#include "odds/exact.hpp"
 #include "odds/round1.hpp"
+#include "odds/solve.hpp"
 #include "strategy/analysis/fast/round2.hpp"
 #include "strategy/analysis/fast/session.hpp"
 
@@ -11,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 using pyref::Ref;
 using pyref::steal;
@@ -505,6 +508,65 @@ PyObject* round2_sweep(PyObject*, PyObject* const* args, Py_ssize_t nargs) { ret
 
 PyObject* round1_sweep(PyObject*, PyObject* const* args, Py_ssize_t nargs) { return round_sweep(args, nargs, 1); }
 
+// solve_chain(keys, rows, rhs, w, start) -> the w values of x = b + T x at
+// start, rows[s] being T's row s as (to, prob) pairs and rhs b, w per state.
+PyObject* solve_chain(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return pyref::guarded([&]() -> PyObject* {
+    if (nargs != 5 || !PyList_Check(args[0]) || !PyList_Check(args[1]) || !PyList_Check(args[2])) {
+      PyErr_SetString(PyExc_TypeError, "solve_chain(keys, rows, rhs, w, start) with lists");
+      return nullptr;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(args[0]);
+    const Py_ssize_t w = PyLong_AsSsize_t(args[3]);
+    const Py_ssize_t start = PyLong_AsSsize_t(args[4]);
+    if (PyErr_Occurred()) return nullptr;
+    if (PyList_GET_SIZE(args[1]) != n || PyList_GET_SIZE(args[2]) != n * w || w < 1 || start < 0 || start >= n) {
+      PyErr_SetString(PyExc_ValueError, "inconsistent sizes");
+      return nullptr;
+    }
+    std::vector<double> keys(n), rhs(n * w);
+    std::vector<std::vector<odds::Transition>> rows(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      keys[i] = PyFloat_AsDouble(PyList_GET_ITEM(args[0], i));
+      PyObject* row = PyList_GET_ITEM(args[1], i);
+      if (!PyList_Check(row)) {
+        PyErr_SetString(PyExc_TypeError, "a row must be a list");
+        return nullptr;
+      }
+      for (Py_ssize_t j = 0; j < PyList_GET_SIZE(row); ++j) {
+        std::size_t to;
+        double prob;
+        PyObject* to_obj;
+        if (!PyArg_ParseTuple(PyList_GET_ITEM(row, j), "Od", &to_obj, &prob)) return nullptr;
+        to = PyLong_AsSize_t(to_obj);
+        if (PyErr_Occurred()) return nullptr;
+        if (to >= static_cast<std::size_t>(n)) {
+          PyErr_SetString(PyExc_ValueError, "transition out of range");
+          return nullptr;
+        }
+        rows[i].push_back({to, prob});
+      }
+    }
+    for (Py_ssize_t i = 0; i < n * w; ++i) rhs[i] = PyFloat_AsDouble(PyList_GET_ITEM(args[2], i));
+    if (PyErr_Occurred()) return nullptr;
+    std::vector<double> x;
+    try {
+      x = odds::solve_chain(keys, rows, rhs, static_cast<std::size_t>(w), static_cast<std::size_t>(start), {});
+    } catch (const odds::Refused& e) {
+      PyErr_SetString(PyExc_ValueError, e.message.c_str());
+      return nullptr;
+    }
+    Ref out = steal(PyList_New(w));
+    if (!out) return nullptr;
+    for (Py_ssize_t k = 0; k < w; ++k) {
+      PyObject* f = PyFloat_FromDouble(x[k]);
+      if (!f) return nullptr;
+      PyList_SET_ITEM(out.get(), k, f);
+    }
+    return out.release();
+  });
+}
+
 PyMethodDef methods[] = {
     {"draws", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(draws)), METH_FASTCALL, nullptr},
     {"words", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(words)), METH_FASTCALL, nullptr},
@@ -514,6 +576,8 @@ PyMethodDef methods[] = {
     {"kernels", kernels, METH_NOARGS, nullptr},
     {"round2", round2, METH_O, nullptr},
     {"round1", round1, METH_O, nullptr},
+    {"solve_chain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(solve_chain)), METH_FASTCALL,
+     nullptr},
     {"round1_sweep", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(round1_sweep)), METH_FASTCALL,
      nullptr},
     {"round2_sweep", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(round2_sweep)), METH_FASTCALL,
