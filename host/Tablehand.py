@@ -101,6 +101,7 @@ RECORD_COLUMNS = (
     ("duration", "TEXT"),
     ("table_name", "TEXT"),
     ("currency", "TEXT"),
+    ("max_loss", "REAL"),
     ("spins", "INTEGER"),
     ("staked", "TEXT"),
     ("paid", "TEXT"),
@@ -160,6 +161,7 @@ class SimulatedTable:
         quiet=False,
         placement=None,
         on_spin=None,
+        max_loss=None,
     ):
         for name, value in (("window", window), ("spin_time", spin_time), ("poll", poll)):
             if not (isinstance(value, (int, float)) and math.isfinite(value) and value > 0):
@@ -176,6 +178,7 @@ class SimulatedTable:
         self.window, self.spin_time, self.poll = window, spin_time, poll
         self.placement = placement
         self.on_spin = on_spin  # called with each spin's number, for progress
+        self.max_loss = max_loss  # the loss limit the player set, which the strategy does not report
         self.light_polls = light_polls
         self.chip_sets = dict(CHIP_SETS if chip_sets is None else chip_sets)
         self.casinos = CASINOS if casinos is None else casinos
@@ -435,6 +438,7 @@ class SimulatedTable:
             *record,
             table_name,
             self.currency,
+            self.max_loss,
             len(spins),
             str(sum((staked for _, staked, _ in spins), Decimal(0))),
             str(sum((paid for _, _, paid in spins), Decimal(0))),

@@ -196,6 +196,15 @@ def expected_spins(args, base_unit):
 
 
 def main(argv=None, prog=None):
+    try:
+        return play(argv, prog)
+    except KeyboardInterrupt:
+        # A stopped session saves no record and sends no mail: say so, without a traceback.
+        print(f"{prog or Path(sys.argv[0]).name}: interrupted; the session was not recorded", file=sys.stderr)
+        return 130
+
+
+def play(argv, prog):
     parser = build_parser(prog)
     args = parser.parse_args(sys.argv[1:] if argv is None else argv)
     settle_options(args, parser)
@@ -220,6 +229,7 @@ def main(argv=None, prog=None):
         out_dir=out,
         placement=args.placement,
         on_spin=spun,
+        max_loss=args.max_loss,
     )
     if not args.real_time:
         Quadshift.time = table.clock  # the session's sleeps and timings on the table's virtual clock

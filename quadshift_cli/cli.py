@@ -313,8 +313,11 @@ def heatmap(args, goals, losses, cells):
                                 color="white" if dark else "black")
         fig.colorbar(im, ax=ax)
     rules = ", live rules" if args.live else ""
+    notes = ["grey: refused"] if np.isnan(probability).any() else []
+    if sub_cent(args.base_unit):
+        notes.append("a sub-cent base unit: the rounding to cents can create money, these are not a player's odds")
     fig.suptitle(f"Base unit {format_amount(args.base_unit)}, balance {format_amount(args.balance)}{rules}"
-                 f"{'; grey: refused' if np.isnan(probability).any() else ''}", fontsize=11)
+                 + "".join(f"; {n}" for n in notes), fontsize=11)
     fig.tight_layout()
     with replacing(args.png, "wb") as f:
         fig.savefig(f, format=Path(args.png).suffix.lower().lstrip("."))

@@ -554,3 +554,15 @@ def test_readme_examples_run_as_written(tmp_path):
             got = res.stdout.splitlines()
             assert len(got) == len(shown) and all(map(same_line, got, shown)), (text, got)
     assert (tmp_path / "out" / "tablehand.sqlite").is_file() and (tmp_path / "docs" / "sweep.png").is_file()
+
+
+def test_heatmap_of_a_sub_cent_base_unit_says_so(tmp_path, capsys, monkeypatch):
+    import matplotlib.pyplot as plt
+
+    titles = []
+    monkeypatch.setattr(plt, "close", lambda fig=None: titles.append(getattr(fig, "_suptitle", None)))
+    code, out, _ = run(capsys, "sweep", "--base-unit", "0.005", "--balance", "100", "--goals", "5", "--max-losses",
+                       "20", "--png", str(tmp_path / "h.png"), "--csv", str(tmp_path / "h.csv"))
+    assert code == 0 and "sub-cent base unit" in out
+    assert "sub-cent base unit" in titles[-1].get_text()
+    assert "sub-cent base unit" in next(csv.DictReader((tmp_path / "h.csv").open()))["note"]

@@ -152,3 +152,14 @@ def test_progress_counts_the_spins_against_the_expected_number(in_process, tmp_p
     assert seen["total"] == round(expected) and f"about {round(expected)} expected" in seen["label"]
     assert seen["steps"] == int(dict(line.split(": ", 1) for line in out.splitlines() if ": " in line)["Spins"])
     assert seen["finished"]
+
+
+def test_an_interrupted_session_says_so_in_one_line(in_process, tmp_path, capsys):
+    def interrupted(*args):
+        raise KeyboardInterrupt
+
+    in_process.Quadshift.Quadshift_Strategy = interrupted
+    code = demo.main(["--base-unit", "0.5", "--no-register", "--out", str(tmp_path)], prog="demo")
+    err = capsys.readouterr().err
+    assert code == 130 and err == "demo: interrupted; the session was not recorded\n"
+    assert not (tmp_path / "tablehand.sqlite").exists()

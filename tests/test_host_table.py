@@ -326,7 +326,7 @@ def saved_rows(path):
 
 
 def test_save_data_keeps_every_session_as_its_own_row(tmp_path):
-    table = new_table(balance=100, out_dir=tmp_path)
+    table = new_table(balance=100, out_dir=tmp_path, max_loss=50)
     table.rng = FixedWheel([9, 0])
     table.can_I_bet(*GAME)
     table.click_at_base_unit(*GAME, "USD", 1, 100, 100, 1)
@@ -341,7 +341,7 @@ def test_save_data_keeps_every_session_as_its_own_row(tmp_path):
         "session_id": first, "recorded_at": rows[0]["recorded_at"], "date": "05/03/2025", "casino": "Northgate",
         "strategy": "Quadshift", "base_unit": 1.0, "initial_balance": 100.0, "goal": 7.0, "final_balance": 108.0,
         "outcome": "Won", "duration": "00:01:05", "table_name": "European Roulette", "currency": "USD",
-        "spins": 1, "staked": "1.00", "paid": "9.00", "table_balance": "108.00",
+        "max_loss": 50.0, "spins": 1, "staked": "1.00", "paid": "9.00", "table_balance": "108.00",
     }
     stamp = datetime.datetime.fromisoformat(rows[0]["recorded_at"])
     assert stamp.tzinfo is not None and abs(stamp - datetime.datetime.now(datetime.timezone.utc)).total_seconds() < 60
