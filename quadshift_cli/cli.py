@@ -89,17 +89,23 @@ ODDS_COLUMNS = [
     Column("Monte Carlo (95% interval)", _estimate_cell, shown=lambda args: not args.no_estimate),
     Column("exp. spins", lambda r: "" if r["expected_spins"] is None else f"{r['expected_spins']:.1f}"),
     Column("exp. loss", lambda r: "" if r["expected_loss"] is None else f"{r['expected_loss']:.2f}"),
+    # The other ends a live session's close names ("exact" is the chance of "Won").
+    Column("Lost", lambda r: _percent(r["lost"]), shown=lambda args: args.live),
+    Column("Tied", lambda r: _percent(r["tied"]), shown=lambda args: args.live),
+    Column("Table Limit", lambda r: _percent(r["table_limit"]), shown=lambda args: args.live),
     Column("", lambda r: "*" if r["best"] else "", justify="left"),
     Column("note", lambda r: r["note"], justify="left"),
 ]
 
 # The fields of --json and --csv, in order: the table's, with full precision.
 ODDS_FIELDS = ["base_unit", "probability", "estimate", "estimate_low", "estimate_high", "expected_spins",
-               "expected_loss", "best", "note"]
+               "expected_loss", "lost", "tied", "table_limit", "best", "note"]
 
 
 def odds_rows(args):
     """One dict per base unit with the fields of ODDS_FIELDS; a refused base unit keeps its row."""
+    if args.table_limit is not None and not args.live:
+        raise CliError("argument --table-limit: applies to live play, add --live")
     exact = odds_module()
     initial = round(args.balance, 2)
     rows = []
@@ -109,12 +115,14 @@ def odds_rows(args):
             row = dict.fromkeys(ODDS_FIELDS)
             row.update(base_unit=bu, best=False, note="")
             try:
-                r = exact.exact_odds(bu, args.balance, args.goal, args.max_loss, live=args.live)
+                r = exact.exact_odds(bu, args.balance, args.goal, args.max_loss, live=args.live,
+                                     table_limit=args.table_limit)
             except (ValueError, OverflowError) as e:
                 row["note"] = f"refused: {e}"
             else:
                 row.update(probability=r.probability, expected_spins=r.expected_spins,
-                           expected_loss=initial - r.expected_final_balance)
+                           expected_loss=initial - r.expected_final_balance, lost=r.outcomes["Lost"],
+                           tied=r.outcomes["Tied"], table_limit=r.outcomes["Table Limit"])
                 if sub_cent(bu):
                     row["note"] = SUB_CENT
             rows.append(row)
@@ -166,6 +174,8 @@ def print_odds_table(args, rows):
     # Cells are padded to the widest in their column; a line keeps no padding at its end.
     sys.stdout.write("".join(line.rstrip() + "\n" for line in captured.get().splitlines()))
     rules = "live rules" if args.live else "simulator rules"
+    if args.table_limit is not None:
+        rules += f" with a table limit of {format_amount(args.table_limit)} per square"
     console.print(f"balance {format_amount(args.balance)}, goal {format_amount(args.goal)}, "
                   f"loss limit {format_amount(args.max_loss)}; exact odds under the {rules}")
     if args.live and not args.no_estimate:
@@ -180,7 +190,8 @@ def run_odds(args):
     rows = odds_rows(args)
     if args.json:
         json.dump({"balance": args.balance, "goal": args.goal, "max_loss": args.max_loss,
-                   "rules": "live" if args.live else "simulator", "base_units": rows}, sys.stdout, indent=2)
+                   "rules": "live" if args.live else "simulator", "table_limit": args.table_limit,
+                   "base_units": rows}, sys.stdout, indent=2)
         print()
     elif args.csv:
         out = csv.DictWriter(sys.stdout, ODDS_FIELDS, lineterminator="\n")
@@ -392,6 +403,8 @@ def build_parser():
     p.add_argument("--seed", type=int, help="seed of the generator for the estimates (default: unseeded)")
     p.add_argument("--no-estimate", action="store_true", help="exact odds only (needs no host modules)")
     p.add_argument("--live", action="store_true", help="live play's rounding of the recovery stake")
+    p.add_argument("--table-limit", type=above0, metavar="AMOUNT",
+                   help="with --live: the table's largest stake per square (default: no limit)")
     p.add_argument("--host-dir", help="directory of the stand-in host modules (default: host/ of the checkout)")
     form = p.add_mutually_exclusive_group()
     form.add_argument("--json", action="store_true", help="the table's fields as JSON on stdout")
