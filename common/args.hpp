@@ -16,7 +16,10 @@ inline bool key_is(PyObject* key, PyObject* name) {
 // Fills out[0..n) with borrowed values and returns true, or sets TypeError
 // with the interpreter's usual wording and returns false. The checks run in
 // this order: too many positionals; the first parameter missing from both
-// positionals and keywords; then the leftover keywords in call order.
+// positionals and keywords; then, in call order, the keywords that named none
+// of the parameters taken from the keywords (a parameter takes the first
+// keyword naming it; a second one, possible through the C-level protocol,
+// binds like the plain call).
 inline bool bind(const char* fname, PyObject* const* names, Py_ssize_t n, PyObject* const* args,
                  Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -28,28 +31,29 @@ inline bool bind(const char* fname, PyObject* const* names, Py_ssize_t n, PyObje
   if (nargs > n) return count_error(nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
 
-  // A bit mask of the keywords used. Only the first 64 can be marked, which is
-  // enough: with more keywords than that, an unused one comes first anyway.
-  unsigned long long used = 0;
+  // One keyword per parameter left, as in every plain call: each is found
+  // once, so the same interned object can be looked for first.
+  const bool one_each = nkw == n - nargs;
   for (Py_ssize_t i = nargs; i < n; ++i) {
     Py_ssize_t found = -1;
-    for (Py_ssize_t j = 0; j < nkw && found < 0; ++j)
+    for (Py_ssize_t j = 0; one_each && j < nkw && found < 0; ++j)
       if (PyTuple_GET_ITEM(kwnames, j) == names[i]) found = j;
     for (Py_ssize_t j = 0; j < nkw && found < 0; ++j)
       if (key_is(PyTuple_GET_ITEM(kwnames, j), names[i])) found = j;
     if (found < 0) return count_error(i);
     out[i] = args[nargs + found];
-    if (found < 64) used |= 1ull << found;
   }
-  if (nkw == n - nargs) return true;
+  if (one_each) return true;
 
   for (Py_ssize_t j = 0; j < nkw; ++j) {
-    if (j < 64 && (used >> j & 1)) continue;
     PyObject* key = PyTuple_GET_ITEM(kwnames, j);
     if (!PyUnicode_Check(key)) {
       PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", fname);
       return false;
     }
+    bool taken = false;
+    for (Py_ssize_t i = nargs; i < n && !taken; ++i) taken = key_is(key, names[i]);
+    if (taken) continue;
     for (Py_ssize_t i = 0; i < nargs; ++i) {
       if (key_is(key, names[i])) {
         PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", fname, key);
@@ -59,7 +63,7 @@ inline bool bind(const char* fname, PyObject* const* names, Py_ssize_t n, PyObje
     PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
     return false;
   }
-  return true;  // unreachable: a leftover keyword always fails above
+  return true;  // only repeats of taken parameters' keywords were left
 }
 
 }  // namespace pyargs

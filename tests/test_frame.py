@@ -123,8 +123,33 @@ def test_non_string_keyword_is_refused():
     assert str(info.value) == "nearest_multiple_of_4() keywords must be strings"
 
 
-def test_vectorcall_keywords_bind():
-    assert vectorcall(Quadshift.nearest_multiple_of_4, [3, 9], ("value",)) == 12
+def unexpected(key):
+    return f"nearest_multiple_of_4() got an unexpected keyword argument '{key}'"
+
+
+# Through the C-level protocol a keyword can come twice: a parameter takes its
+# first occurrence and the repeat, naming a parameter taken from the keywords,
+# is not examined; the first other leftover decides the error.
+@pytest.mark.parametrize("args, kwnames, expected", [
+    ([3, 9], ("value",), 12),
+    ([3, 9, 30], ("value", "value"), 12),
+    ([9, 3, 30], ("value", "base_unit", "value"), 12),
+    ([3, 9, 30], ("value", Key("value")), 12),
+    ([3, 9, 30], (Key("value"), "value"), 12),
+    ([3, 9, 30, 1], ("value", "value", "zz"), unexpected("zz")),
+    ([3, 9, 1, 30], ("value", "zz", "value"), unexpected("zz")),
+    ([3, 9, 30, 1], ("value", "value", "base_unit"),
+     "nearest_multiple_of_4() got multiple values for keyword argument 'base_unit'"),
+    ([3, 9, 30, 1], ("value", "value", 7), "nearest_multiple_of_4() keywords must be strings"),
+    ([3, 9, 30], ("zz", "zz"), "nearest_multiple_of_4() takes exactly 2 positional arguments (1 given)"),
+])
+def test_vectorcall_keywords(args, kwnames, expected):
+    if isinstance(expected, str):
+        with pytest.raises(TypeError) as info:
+            vectorcall(Quadshift.nearest_multiple_of_4, args, kwnames)
+        assert str(info.value) == expected
+    else:
+        assert vectorcall(Quadshift.nearest_multiple_of_4, args, kwnames) == expected
 
 
 def test_arguments_are_not_checked_on_entry():

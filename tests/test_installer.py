@@ -299,6 +299,20 @@ def test_keywords_bind(installer, tmp_path, func, args, kwargs):
     assert path.read_text() != "T\nB\n"
 
 
+@pytest.mark.parametrize("func", FUNCTIONS)
+def test_repeated_keyword_binds_its_first_occurrence(installer, tmp_path, func):
+    # Possible only through the C-level protocol: the repeat is not examined.
+    pages = []
+    for name, call in [("plain", lambda p: getattr(installer, func)(p, X, target_line="T")),
+                       ("repeated", lambda p: vectorcall(getattr(installer, func), [p, X, "T", "B"],
+                                                         ("target_line", "target_line")))]:
+        path = tmp_path / f"{name}.txt"
+        path.write_text("T\nB\nC\n")
+        call(str(path))
+        pages.append(path.read_text())
+    assert pages[0] == pages[1] != "T\nB\nC\n"
+
+
 # ---------------------------------------------------------------------------
 # Names, the with protocol and what passes through.
 
