@@ -420,6 +420,38 @@ def test_interrupt_leaves_generator_after_the_draws_made(qs):
     assert 0 <= after[1][624] <= 624
 
 
+def test_failed_allocation_leaves_generator_after_the_draws_made(qs):
+    # One allocation fails, at each position in turn: while the state is read
+    # (nothing drawn yet), while it is written back, or nowhere at all.
+    testcapi = pytest.importorskip("_testcapi")
+    args = (1, 100, 10, 50)
+    random.seed(9)
+    start = random.getstate()
+    expected = model.simulator(*args)
+    after = random.getstate()
+    seen = set()
+    for k in range(5000):
+        random.seed(9)
+        testcapi.set_nomemory(k, k + 1)
+        try:
+            got = qs.Quadshift_Simulator(*args)
+        except MemoryError:
+            got = MemoryError
+        finally:
+            testcapi.remove_mem_hooks()
+        state = random.getstate()
+        if got is MemoryError:
+            assert state in (start, after), f"allocation {k}"
+            seen.add(state == after)
+        else:
+            assert (got, state) == (expected, after)
+            break
+    else:
+        pytest.fail("no allocation-free run")
+    # Some failures came after the draws, at the write-back.
+    assert True in seen
+
+
 def test_references_are_not_leaked(qs):
     args = [float("0.75"), float("100.5"), float("10.5"), float("50.5"), object(), True]
     qs.Tablehand = Host([args[0], 2.5])

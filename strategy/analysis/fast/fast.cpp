@@ -389,10 +389,12 @@ int Hold::acquire() {
 
 bool Hold::release() {
   if (!instance_) return true;
-  Ref instance = std::move(instance_);
-  Ref setstate = std::move(setstate_);
+  // The state goes first: if it cannot be built, the native copy stays for
+  // a later attempt (the destructor's, at the latest).
   Ref st = steal(state_tuple(mt_));
   if (!st) return false;
+  Ref instance = std::move(instance_);
+  Ref setstate = std::move(setstate_);
   PyObject* args[] = {instance.get(), st.get()};
   Ref res = steal(PyObject_Vectorcall(setstate.get(), args, 2, nullptr));
   return static_cast<bool>(res);

@@ -31,7 +31,8 @@ class Hold {
   // resolve to (once; a held state of the same instance is kept): 1 loaded,
   // 0 a guard failed (nothing held), -1 error.
   int acquire();
-  // Writes the state back if held; false with the error set.
+  // Writes the state back if held; false with the error set. When the state
+  // cannot even be built (memory), it stays held, for a retry.
   bool release();
   Mt19937& mt() { return mt_; }
 
