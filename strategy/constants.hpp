@@ -46,6 +46,15 @@
   X(str_now, interned, "now")                                               \
   X(str_date, interned, "date")                                             \
   X(str_strftime, interned, "strftime")                                     \
+  /* What the standard generator's methods read, and the builtins looked up by name. */ \
+  X(str__index, interned, "_index")                                         \
+  X(str__ceil, interned, "_ceil")                                           \
+  X(str__log, interned, "_log")                                             \
+  X(str__Sequence, interned, "_Sequence")                                   \
+  X(str_len, interned, "len")                                               \
+  X(str_isinstance, interned, "isinstance")                                 \
+  X(str_list, interned, "list")                                             \
+  X(str_int, interned, "int")                                               \
   /* The host's operations and keywords. */                                 \
   X(str_max_bets, interned, "max_bets")                                     \
   X(str_is_light, interned, "is_light")                                     \

@@ -11,6 +11,10 @@ PyObject* winning_results_impl(PyObject* permuted_squares, PyObject* level);
 }  // namespace betting
 
 namespace analysis {
+// After the imports: what the native path compares against (see fast.hpp);
+// released again by a failed load.
+bool capture_standard();
+void release_standard();
 PyObject* simulator_impl(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss);
 PyObject* percentage_impl(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
                           PyObject* username, PyObject* already_checked);

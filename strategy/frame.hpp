@@ -21,6 +21,9 @@ PyObject* lookup(PyObject* name);
 PyObject* builtin_round();
 PyObject* builtin_range();
 PyObject* builtin_max();
+// The builtin len at load, or null: a look-up of len that finds it needs no
+// call (borrowed).
+PyObject* builtin_len();
 
 // The function object that the load bound under the function's name
 // (borrowed), for checking that a namespace entry is still our own.

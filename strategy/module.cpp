@@ -45,6 +45,7 @@ struct Record {
   PyObject* round = nullptr;
   PyObject* range = nullptr;
   PyObject* max = nullptr;
+  PyObject* len = nullptr;    // or null: only compared with what a look-up finds
   PyObject* print = nullptr;  // captured on first use, kept from then on
   std::array<PyObject*, kFuncCount> functions{};
   std::array<std::array<PyObject*, kMaxParams>, kFuncCount> param_names{};
@@ -59,6 +60,8 @@ void clear_record() {
   Py_CLEAR(record.round);
   Py_CLEAR(record.range);
   Py_CLEAR(record.max);
+  Py_CLEAR(record.len);
+  analysis::release_standard();
 }
 
 // Calls the body with the bound arguments; on failure adds the function's
@@ -153,6 +156,8 @@ bool exec_body(PyObject* m) {
   if (!fetch_builtin(builtins, c.str_round, record.round) || !fetch_builtin(builtins, c.str_range, record.range) ||
       !fetch_builtin(builtins, c.str_max, record.max))
     return false;
+  record.len = Py_XNewRef(PyDict_GetItemWithError(builtins, c.str_len));
+  if (!record.len && PyErr_Occurred()) return false;
 
   // The imports, in this order.
   if (!import_and_bind(m, c.str_Tablehand, nullptr, c.str_Tablehand) ||
@@ -161,6 +166,7 @@ bool exec_body(PyObject* m) {
       !import_and_bind(m, c.str_math, nullptr, c.str_math) ||
       !import_and_bind(m, c.str_Live_Graph, nullptr, c.str_Live_Graph))
     return false;
+  if (!analysis::capture_standard()) return false;
 
   // The functions, in this order.
   for (int f = 0; f < kFuncCount; ++f) {
@@ -213,6 +219,7 @@ PyObject* lookup(PyObject* name) {
 PyObject* builtin_round() { return record.round; }
 PyObject* builtin_range() { return record.range; }
 PyObject* builtin_max() { return record.max; }
+PyObject* builtin_len() { return record.len; }
 
 PyObject* own_function(Func f) { return record.functions[static_cast<int>(f)]; }
 

@@ -2,8 +2,8 @@
 
 `quadshift_strategy(ns, ...)` plays a session as the module does: every name
 the module looks up in its namespace (`Tablehand`, `Live_Graph`, `time`,
-`random`, `datetime`, `winning_results`, `nearest_multiple_of_4`) is taken
-from `ns` at the moment of use, with the same operands in the same order, so
+`random`, `datetime`, `winning_results`, `nearest_multiple_of_4`, and `len`
+and `int` before the builtins) is taken from `ns` at the moment of use, with the same operands in the same order, so
 from one state of the shared generator and one scripted host it makes the same
 host calls, sleeps and draws as the module. `namespace(host)` builds such an
 `ns` around a set of host doubles, with the reference square helpers.
@@ -17,7 +17,7 @@ import os
 import types
 
 import squares_model
-from model import too_small_message
+from model import lookup, too_small_message
 
 DEFAULT_FROM_ADDR = "quadshift@localhost"
 FROM_ADDR_VARIABLE = "QUADSHIFT_FROM_ADDR"
@@ -128,7 +128,7 @@ def quadshift_strategy(
             if sublevel == 0:
                 if level == 2:
                     random_elements = [ns.random.choice(t) for t in squares]
-                    permuted_squares = ns.random.sample(random_elements, len(random_elements))
+                    permuted_squares = ns.random.sample(random_elements, lookup(ns, "len")(random_elements))
                 bet_amount = {2: 2, 3: 3, 4: 8, 5: 20, 6: 48}[level] * base_unit
                 bet_amount = round(bet_amount, 2)
                 if balance - bet_amount < initial_balance - max_loss:
@@ -240,7 +240,7 @@ def quadshift_strategy(
         result = "Table Limit"
 
     end_time = ns.time.time()
-    total_time = ns.Tablehand.format_time(int(end_time - start_time))
+    total_time = ns.Tablehand.format_time(lookup(ns, "int")(end_time - start_time))
     current_date = ns.datetime.now().date()
     formatted_date = current_date.strftime("%d/%m/%Y")
     ns.Tablehand.save_data(

@@ -4,8 +4,8 @@ Written straight from the rules, with the same operand order and the same
 calls into `random`, so that from one generator state it gives the same
 verdicts and leaves the generator in the same state as the module. The
 module-level names it reaches (`random`, `winning_results`,
-`nearest_multiple_of_4`, `Quadshift_Simulator`, `Quadshift_Percentage`,
-`Tablehand`) are looked up on `ns`, a namespace object, at each use, as the
+`nearest_multiple_of_4`, `len`, `Quadshift_Simulator`, `Quadshift_Percentage`,
+`Tablehand`) are looked up on `ns` (then the builtins), a namespace object, at each use, as the
 module looks them up in its own namespace. By default `ns` holds the shared
 `random` module and the model's own functions, so the model stands apart from
 the module; pass the Quadshift module as `ns` to see its rebound names.
@@ -62,7 +62,8 @@ class Ladder:
 
     def draw(self):
         self.random_elements = [lookup(self.ns, "random").choice(t) for t in SQUARES]
-        self.permuted_squares = lookup(self.ns, "random").sample(self.random_elements, len(self.random_elements))
+        self.permuted_squares = lookup(self.ns, "random").sample(self.random_elements,
+                                                                 lookup(self.ns, "len")(self.random_elements))
 
     def set_stake(self, live=False):
         if self.sublevel == 0:

@@ -46,25 +46,6 @@ def both_ways(qs, name, args, seed):
     return native, generic
 
 
-class PythonCalls:
-    """Counts the calls of random.py's Python functions while installed as profiler."""
-
-    def __init__(self):
-        self.count = 0
-
-    def __call__(self, frame, event, arg):
-        if event == "call" and frame.f_code.co_filename == random.__file__:
-            self.count += 1
-
-    def during(self, fn, *args):
-        self.count = 0
-        sys.setprofile(self)
-        try:
-            return fn(*args)
-        finally:
-            sys.setprofile(None)
-
-
 # The simulator's differential grid, plus arguments that must leave the
 # native range: big ints and floats, ints beyond 64 bits.
 BEYOND = [
@@ -206,26 +187,14 @@ def test_progress_line_drawing_from_generator(qs, monkeypatch):
     assert random.getstate() == state
 
 
-def test_native_path_runs_no_random_py_code(qs):
-    calls = PythonCalls()
-    random.seed(1)
-    calls.during(qs.Quadshift_Percentage, 1, 100, 10, 50, "u", True)
-    assert calls.count == 0
-    qs.random = Generic(1)
-    calls.during(qs.Quadshift_Simulator, 1, 100, 10, 50)
-    assert calls.count > 0
-
-
-def test_exact_instance_bound_as_random_is_native(qs):
-    # One exact random.Random instance (not the module) passes the guard and
-    # its own state is read and written.
-    calls = PythonCalls()
+def test_exact_instance_bound_as_random_is_used(qs):
+    # One exact random.Random instance (not the module) passes the guard; its
+    # own state is read and written, the shared generator's left alone.
     inst = random.Random(4)
     qs.random = inst
     random.seed(99)
     shared = random.getstate()
-    native = calls.during(qs.Quadshift_Percentage, 1, 100, 10, 50, "u", True)
-    assert calls.count == 0
+    native = qs.Quadshift_Percentage(1, 100, 10, 50, "u", True)
     assert random.getstate() == shared
     random.seed(4)
     qs.random = random
@@ -292,8 +261,8 @@ def spy_ceil(qs, monkeypatch):
 
 # Every rebinding that the guards must notice; each delegates to the real
 # thing, so the result may not change. The generic path shows in the spy's
-# calls or, where the module's bound methods keep the original functions
-# (Random.choice, .sample, .randint), in random.py code running.
+# calls, except where the module's bound methods keep the original functions
+# (Random.choice, .sample, .randint), which the rules then call instead.
 REBINDINGS = {
     "Random.choice": spy_method("choice"),
     "Random.sample": spy_method("sample"),
@@ -314,6 +283,9 @@ REBINDINGS = {
 }
 
 
+UNCALLED = {REBINDINGS["Random.choice"], REBINDINGS["Random.sample"], REBINDINGS["Random.randint"]}
+
+
 @pytest.mark.parametrize("rebind", REBINDINGS.values(), ids=REBINDINGS.keys())
 def test_rebinding_sends_the_call_generic(qs, monkeypatch, rebind):
     # Recovery spins are frequent with this loss limit, so that
@@ -323,20 +295,22 @@ def test_rebinding_sends_the_call_generic(qs, monkeypatch, rebind):
     expected = qs.Quadshift_Percentage(*args)
     expected_state = random.getstate()
     spy = rebind(qs, monkeypatch)
-    calls = PythonCalls()
     random.seed(31)
-    assert calls.during(qs.Quadshift_Percentage, *args) == expected
+    assert qs.Quadshift_Percentage(*args) == expected
     assert random.getstate() == expected_state
-    assert spy.calls > 0 or calls.count > 0
+    assert (spy.calls > 0) == (rebind not in UNCALLED)
 
 
 def test_simulator_rebinding_does_not_matter_to_the_simulator(qs):
     # Quadshift_Simulator itself never looks its own name up.
     qs.Quadshift_Simulator = Spy(qs.Quadshift_Simulator)
-    calls = PythonCalls()
     random.seed(2)
-    calls.during(qs.Quadshift_Simulator.fn, 1, 100, 10, 50)
-    assert calls.count == 0
+    verdicts = [qs.Quadshift_Simulator.fn(1, 100, 10, 50) for _ in range(20)]
+    state = random.getstate()
+    random.seed(2)
+    assert verdicts == [model.simulator(1, 100, 10, 50) for _ in range(20)]
+    assert random.getstate() == state
+    assert qs.Quadshift_Simulator.calls == 0
 
 
 def timer_signals(handler, interval):

@@ -8,9 +8,12 @@ instance, its class. The module must then give what the model gives, with
 the same calls into the replacement and the same generator states after.
 """
 
+import builtins
 import contextlib
 import math
+import operator
 import random
+import sys
 import types
 
 import pytest
@@ -101,6 +104,13 @@ def patched_ceil(qs, patch):
     return counter
 
 
+def namespace_len(qs, patch):
+    # The ladder's random.sample(random_elements, len(random_elements)).
+    counter = Counting(len)
+    patch.setattr(qs, "len", counter, raising=False)
+    return counter
+
+
 REBINDINGS = {
     "instance randrange": on_instance("randrange"),
     "instance _randbelow": on_instance("_randbelow"),
@@ -121,6 +131,7 @@ REBINDINGS = {
     "namespace nearest_multiple_of_4": in_namespace("nearest_multiple_of_4"),
     "namespace math": patched_math,
     "math.ceil": patched_ceil,
+    "namespace len": namespace_len,
 }
 
 # Loss limits that let a session reach the recovery bet, which uses
@@ -230,6 +241,7 @@ def colliding_key(where, name):
 COLLIDERS = {
     "namespace random": colliding_key("namespace", "random"),
     "namespace winning_results": colliding_key("namespace", "winning_results"),
+    "namespace len": colliding_key("namespace", "len"),
     "random choice": colliding_key("random", "choice"),
     "random randint": colliding_key("random", "randint"),
     "instance _randbelow": colliding_key("instance", "_randbelow"),
@@ -304,3 +316,169 @@ def test_search_with_a_colliding_key_between_estimates(qs, capsys):
     capsys.readouterr()
     assert results[0] == results[1]
     assert results[0][1], "the key was never compared"
+
+
+# --- what the standard generator's methods read ---------------------------------
+
+def patched(target, name, value):
+    def patch_it(patch):
+        patch.setattr(target, name, value, raising=False)
+
+    return patch_it
+
+
+def counted(target, name):
+    def patch_it(patch):
+        counter = Counting(getattr(target, name))
+        patch.setattr(target, name, counter, raising=False)
+        return counter
+
+    return patch_it
+
+
+def shadowing(target, name, value):
+    def patch_it(patch):
+        counter = Counting(value)
+        patch.setattr(target, name, counter, raising=False)
+        return counter
+
+    return patch_it
+
+
+def posing_as(method, func):
+    """func's code, under the name and file of the method's own."""
+    code = method.__code__
+    return func.__code__.replace(co_name=code.co_name, co_qualname=code.co_qualname, co_filename=code.co_filename,
+                                 co_firstlineno=code.co_firstlineno)
+
+
+def _always_zero(self, n):
+    return 0
+
+
+def _last_item(self, seq):
+    return seq[-1]
+
+
+# random's choice, sample, randint, randrange and _randbelow are Python
+# functions: their globals, the builtins they call and their own code and
+# defaults are part of what the rules give.
+DEPENDENCIES = {
+    "random._index raising": patched(random, "_index", lambda x: 1 / 0),
+    "random._index": counted(random, "_index"),
+    "random._ceil": counted(random, "_ceil"),
+    "random._log": counted(random, "_log"),
+    "random._Sequence": patched(random, "_Sequence", tuple),
+    "random shadows len": shadowing(random, "len", len),
+    "builtins.len": counted(builtins, "len"),
+    "builtins.isinstance": counted(builtins, "isinstance"),
+    "builtins.list": counted(builtins, "list"),
+    "builtins.range": counted(builtins, "range"),
+    "randrange.__defaults__": patched(random.Random.randrange, "__defaults__", (None, 2)),
+    "sample.__kwdefaults__": patched(random.Random.sample, "__kwdefaults__", {"counts": [2, 1, 1, 1, 1, 1]}),
+    "sample.__kwdefaults__ emptied": lambda patch: patch.delitem(random.Random.sample.__kwdefaults__, "counts"),
+    "choice.__code__": patched(random.Random.choice, "__code__", posing_as(random.Random.choice, _last_item)),
+    "_randbelow.__code__": patched(random.Random._randbelow, "__code__",
+                                   posing_as(random.Random._randbelow, _always_zero)),
+}
+
+
+def outcome_of(call):
+    try:
+        return ("returned", call())
+    except Exception as exc:
+        return ("raised", type(exc).__name__, str(exc))
+
+
+@pytest.mark.parametrize("amounts", AMOUNTS[:2], ids=["ints", "mixed"])
+@pytest.mark.parametrize("dependency", DEPENDENCIES)
+def test_simulator_follows_what_random_reads(qs, monkeypatch, dependency, amounts):
+    outcomes = []
+    for run in ("native", "model"):
+        with monkeypatch.context() as patch:
+            counter = DEPENDENCIES[dependency](patch)
+            random.seed(12)
+            if run == "native":
+                got = [outcome_of(lambda: qs.Quadshift_Simulator(*amounts)) for _ in range(10)]
+            else:
+                got = [outcome_of(lambda: model.simulator(*amounts, ns=qs)) for _ in range(10)]
+            outcomes.append((got, counter.calls if counter else None, random.getstate()))
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][1] != 0
+
+
+# --- hooks that see the calls of the rules -----------------------------------------
+
+class RandomCalls:
+    """Counts the starts of random.py's functions seen by a hook."""
+
+    def __init__(self):
+        self.count = 0
+
+    def profile(self, frame, event, arg):
+        if event == "call" and frame.f_code.co_filename == random.__file__:
+            self.count += 1
+
+    def trace(self, frame, event, arg):
+        self.profile(frame, event, arg)
+        return None
+
+    def started(self, code, offset):
+        if code.co_filename == random.__file__:
+            self.count += 1
+
+
+@contextlib.contextmanager
+def profiling(calls):
+    sys.setprofile(calls.profile)
+    try:
+        yield
+    finally:
+        sys.setprofile(None)
+
+
+@contextlib.contextmanager
+def tracing(calls):
+    sys.settrace(calls.trace)
+    try:
+        yield
+    finally:
+        sys.settrace(None)
+
+
+@contextlib.contextmanager
+def monitoring(calls):
+    mon = sys.monitoring
+    tool = mon.PROFILER_ID
+    mon.use_tool_id(tool, "quadshift-test")
+    try:
+        mon.register_callback(tool, mon.events.PY_START, calls.started)
+        mon.set_events(tool, mon.events.PY_START)
+        yield
+    finally:
+        mon.set_events(tool, 0)
+        mon.register_callback(tool, mon.events.PY_START, None)
+        mon.free_tool_id(tool)
+
+
+HOOKS = {"profile": profiling, "trace": tracing, "monitoring": monitoring}
+
+
+@pytest.mark.parametrize("hook", HOOKS)
+@pytest.mark.parametrize("function", ["Quadshift_Simulator", "Quadshift_Percentage"])
+def test_hooks_see_the_calls_of_the_rules(qs, hook, function):
+    args = (5, 100, 10, 20, "u", True) if function == "Quadshift_Percentage" else (1, 100, 10, 50)
+    runs = []
+    for run in ("native", "model"):
+        calls = RandomCalls()
+        random.seed(21)
+        with HOOKS[hook](calls):
+            if run == "native":
+                got = getattr(qs, function)(*args)
+            elif function == "Quadshift_Simulator":
+                got = model.simulator(*args, ns=qs)
+            else:
+                got = model.percentage(*args, simulate=lambda *a: model.simulator(*a, ns=qs))
+        runs.append((got, calls.count, random.getstate()))
+    assert runs[0] == runs[1]
+    assert runs[0][1] > 0

@@ -234,6 +234,34 @@ def test_duration_is_truncated_seconds(qs, times, seconds):
     assert record_of(host)[8] == f"{seconds} s"
 
 
+# Looked up by name at each use, first in the namespace: the duration's int
+# and the draw's len(random_elements).
+@pytest.mark.parametrize("name, replacement", [
+    ("int", lambda seconds: -7),
+    ("int", float),
+    ("len", lambda seq: 5),
+])
+def test_int_and_len_are_looked_up_by_name(qs, name, replacement):
+    def make():
+        return Host(spin_passes(results_for(4), random.Random(4), idle=1), clock_times=(10.0, 75.5))
+
+    random.seed(4)
+    native_host = make()
+    native_host.bind(qs)
+    setattr(qs, name, replacement)
+    native = outcome(lambda: qs.Quadshift_Strategy(**ARGS))
+    native_state = random.getstate()
+    random.seed(4)
+    model_host = make()
+    ns = live_model.namespace(model_host)
+    setattr(ns, name, replacement)
+    assert native == outcome(lambda: live_model.quadshift_strategy(ns, *ARGS.values()))
+    assert_same_log(native_host.log, model_host.log)
+    assert native_state == random.getstate()
+    if name == "int":
+        assert native_host.log.of("Tablehand.format_time") == [("Tablehand.format_time", replacement(65.5))]
+
+
 @pytest.mark.parametrize(
     "moment, text",
     [(datetime.datetime(2025, 3, 5, 23, 59), "05/03/2025"), (datetime.datetime(1999, 12, 31), "31/12/1999")],

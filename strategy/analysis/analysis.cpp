@@ -120,6 +120,9 @@ PyObject* play_out(betting::Ladder& lad, bool refuse_vanishing) {
   Py_RETURN_NONE;
 }
 
+bool capture_standard() { return fast::capture(); }
+void release_standard() { fast::release_capture(); }
+
 PyObject* simulator_impl(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
   PyObject* const session[] = {base_unit, initial_balance, goal, max_loss};
   PyObject* answer = nullptr;

@@ -120,10 +120,13 @@ bool Ladder::draw() {
     PyList_SET_ITEM(elements.get(), k, square);
   }
   random_elements = std::move(elements);
+  // random.sample(random_elements, len(random_elements)), in this order.
   Ref sample = steal(random_method(constants().str_sample));
   if (!sample) return false;
-  const Py_ssize_t n = PyList_GET_SIZE(random_elements.get());
-  Ref count = steal(PyLong_FromSsize_t(n));
+  Ref len = steal(frame::lookup(constants().str_len));
+  if (!len) return false;
+  Ref count = len.get() == frame::builtin_len() ? steal(PyLong_FromSsize_t(PyList_GET_SIZE(random_elements.get())))
+                                                : steal(PyObject_CallOneArg(len.get(), random_elements.get()));
   if (!count) return false;
   PyObject* args[] = {random_elements.get(), count.get()};
   Ref permuted = steal(PyObject_Vectorcall(sample.get(), args, 2, nullptr));

@@ -30,8 +30,8 @@
 // interpreter's UnboundLocalError when it needs permuted_squares or
 // difference_bet before they were ever set, as live play can.
 //
-// random, winning_results and nearest_multiple_of_4 are looked up in the
-// module namespace at each use, and random.choice/sample fetched from it at
+// random, winning_results, nearest_multiple_of_4 and len are looked up in the
+// module namespace (then the builtins) at each use, and random.choice/sample fetched from it at
 // each call, so rebinding any of them is seen by the next use.
 #pragma once
 

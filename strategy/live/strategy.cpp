@@ -376,9 +376,14 @@ class LiveSession {
 
     Ref end_time = host::time_now();
     if (!end_time) return false;
+    // int(end_time - start_time), with int looked up by name first.
+    Ref to_int = steal(frame::lookup(constants().str_int));
+    if (!to_int) return false;
     Ref elapsed = steal(PyNumber_Subtract(end_time.get(), start_time_.get()));
     if (!elapsed) return false;
-    Ref seconds = steal(PyNumber_Long(elapsed.get()));
+    Ref seconds = to_int.get() == reinterpret_cast<PyObject*>(&PyLong_Type)
+                      ? steal(PyNumber_Long(elapsed.get()))
+                      : steal(PyObject_CallOneArg(to_int.get(), elapsed.get()));
     if (!seconds) return false;
     Ref total_time = host::format_time(seconds.get());
     if (!total_time) return false;

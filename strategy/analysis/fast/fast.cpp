@@ -1,5 +1,6 @@
 #include "strategy/analysis/fast/fast.hpp"
 
+#include <array>
 #include <cstring>
 
 #include "strategy/analysis/fast/session.hpp"
@@ -22,8 +23,22 @@ constexpr uint64_t kSpinsPerCheck = uint64_t{1} << 16;
 constexpr const char* kRandomQualnames[] = {"Random.choice", "Random.sample", "Random.randint",
                                             "Random.randrange", "Random._randbelow_with_getrandbits"};
 constexpr int kMethodCount = 5;  // consts' random_method, in this order
+constexpr int kGlobalCount = 4;   // see global_names
+constexpr int kBuiltinCount = 4;  // see builtin_names
+constexpr int kToolCount = 6;     // sys.monitoring's tool ids
 
 const consts::Constants& names() { return consts::get(); }
+
+// The module globals and the builtins that random's methods read on the
+// draws the ladder makes (the other names they use lie on paths it never takes).
+std::array<PyObject*, kGlobalCount> global_names() {
+  const consts::Constants& c = names();
+  return {c.str__index, c.str__ceil, c.str__log, c.str__Sequence};
+}
+std::array<PyObject*, kBuiltinCount> builtin_names() {
+  const consts::Constants& c = names();
+  return {c.str_len, c.str_isinstance, c.str_list, c.str_range};
+}
 bool keys_kind_readable = false;  // see plain_keys
 
 // The head of the interpreter's dict keys object, as far as its kind: 0 for
@@ -106,70 +121,208 @@ bool base_method(PyObject* d, PyTypeObject* base, const char* name) {
   return descr->d_common.d_type == base && std::strcmp(descr->d_method->ml_name, name) == 0;
 }
 
+// What the standard generator's methods are and what they read, captured at
+// load (owned): the native path runs only while every piece is in place.
+struct Standard {
+  PyObject* Random;  // random.Random
+  PyObject* base;    // its C base, _random.Random
+  PyObject* functions[kMethodCount];
+  PyObject* code[kMethodCount];
+  PyObject* defaults[kMethodCount];     // or null
+  PyObject* kwdefaults[kMethodCount];   // or null; the dict itself
+  PyObject* kwdefaults_was[kMethodCount];  // a copy of its entries
+  PyObject* globals;   // random's namespace, the methods' globals
+  PyObject* builtins;  // the methods' builtins
+  PyObject* global_values[kGlobalCount];
+  PyObject* builtin_values[kBuiltinCount];
+  PyObject* getrandbits;  // the C base's methods
+  PyObject* getstate;
+  PyObject* setstate;
+  PyObject* ceil;      // math.ceil
+  PyObject* get_tool;  // sys.monitoring.get_tool
+  PyObject* tool_ids[kToolCount];
+};
+Standard std_{};
+
+PyObject** standard_slots() { return reinterpret_cast<PyObject**>(&std_); }
+constexpr size_t kStandardSlots = sizeof(Standard) / sizeof(PyObject*);
+
+void clear_standard() {
+  PyObject** slots = standard_slots();
+  for (size_t i = 0; i < kStandardSlots; ++i) Py_CLEAR(slots[i]);
+}
+
+// slot = d[name], owned; 1, 0 when missing or d unreadable, -1 error.
+int take(PyObject*& slot, PyObject* d, PyObject* name) {
+  PyObject* v = read(d, name);
+  if (!v) return PyErr_Occurred() ? -1 : 0;
+  slot = Py_NewRef(v);
+  return 1;
+}
+
+// The live dict holds exactly the entries of the copy, the same objects.
+bool same_entries(PyObject* live, PyObject* copy) {
+  if (!plain_keys(live) || PyDict_GET_SIZE(live) != PyDict_GET_SIZE(copy)) return false;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(copy, &pos, &key, &value))
+    if (PyDict_GetItemWithError(live, key) != value) return false;
+  return true;
+}
+
+// Fills std_ from the namespace just loaded: 1 when random, its class and
+// math are the standard ones, 0 when not (std_ is left empty), -1 error.
+int capture_standard() {
+  Standard& s = std_;
+  PyObject* ns = frame::module_dict();
+  PyObject* random = ns ? read(ns, names().str_random) : nullptr;
+  if (!random) return PyErr_Occurred() ? -1 : 0;
+  if (!PyModule_CheckExact(random)) return 0;
+  PyObject* g = PyModule_GetDict(random);
+  int got = take(s.Random, g, names().str_Random);
+  if (got <= 0) return got;
+  if (!PyType_Check(s.Random)) return 0;
+  auto* type = reinterpret_cast<PyTypeObject*>(s.Random);
+  PyTypeObject* base = type->tp_base;
+  if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || !base || std::strcmp(base->tp_name, "_random.Random") != 0 ||
+      !type->tp_mro || PyTuple_GET_SIZE(type->tp_mro) != 3)
+    return 0;
+  s.base = Py_NewRef(reinterpret_cast<PyObject*>(base));
+  s.globals = Py_NewRef(g);
+
+  Ref type_dict = steal(PyType_GetDict(type));
+  Ref base_dict = steal(PyType_GetDict(base));
+  if (!type_dict || !base_dict) return -1;
+  for (int k = 0; k < kMethodCount; ++k) {
+    got = take(s.functions[k], type_dict.get(), names().random_method[k]);
+    if (got <= 0) return got;
+    if (!standard_function(s.functions[k], kRandomQualnames[k], g)) return PyErr_Occurred() ? -1 : 0;
+    auto* fn = reinterpret_cast<PyFunctionObject*>(s.functions[k]);
+    s.code[k] = Py_NewRef(fn->func_code);
+    s.defaults[k] = Py_XNewRef(fn->func_defaults);
+    if (fn->func_kwdefaults) {
+      if (!PyDict_CheckExact(fn->func_kwdefaults) || !plain_keys(fn->func_kwdefaults)) return 0;
+      s.kwdefaults[k] = Py_NewRef(fn->func_kwdefaults);
+      s.kwdefaults_was[k] = PyDict_Copy(fn->func_kwdefaults);
+      if (!s.kwdefaults_was[k]) return -1;
+    }
+    if (k == 0) s.builtins = Py_NewRef(fn->func_builtins);
+    if (fn->func_builtins != s.builtins) return 0;
+  }
+  for (int i = 0; i < kGlobalCount; ++i)
+    if ((got = take(s.global_values[i], g, global_names()[i])) <= 0) return got;
+  for (int i = 0; i < kBuiltinCount; ++i)
+    if ((got = take(s.builtin_values[i], s.builtins, builtin_names()[i])) <= 0) return got;
+  if ((got = take(s.getrandbits, base_dict.get(), names().str_getrandbits)) <= 0 ||
+      (got = take(s.getstate, base_dict.get(), names().str_getstate)) <= 0 ||
+      (got = take(s.setstate, base_dict.get(), names().str_setstate)) <= 0)
+    return got;
+  if (!base_method(s.getrandbits, base, "getrandbits") || !base_method(s.getstate, base, "getstate") ||
+      !base_method(s.setstate, base, "setstate"))
+    return 0;
+
+  // math.ceil: the C function of the module math.
+  PyObject* math = read(ns, names().str_math);
+  if (!math) return PyErr_Occurred() ? -1 : 0;
+  if (!PyModule_CheckExact(math)) return 0;
+  if ((got = take(s.ceil, PyModule_GetDict(math), names().str_ceil)) <= 0) return got;
+  if (!PyCFunction_CheckExact(s.ceil) ||
+      std::strcmp(reinterpret_cast<PyCFunctionObject*>(s.ceil)->m_ml->ml_name, "ceil") != 0)
+    return 0;
+  PyObject* owner = PyCFunction_GET_SELF(s.ceil);
+  if (!owner || !PyModule_Check(owner) || !plain_keys(PyModule_GetDict(owner))) return 0;
+  const char* owner_name = PyModule_GetName(owner);
+  if (!owner_name) return -1;
+  if (std::strcmp(owner_name, "math") != 0) return 0;
+
+  PyObject* monitoring = PySys_GetObject("monitoring");
+  if (!monitoring) return PyErr_Occurred() ? -1 : 0;
+  s.get_tool = PyObject_GetAttrString(monitoring, "get_tool");
+  if (!s.get_tool) return -1;
+  for (int id = 0; id < kToolCount; ++id)
+    if (!(s.tool_ids[id] = PyLong_FromLong(id))) return -1;
+  return 1;
+}
+
+// A profile or trace function, or a monitoring tool, would see the calls that
+// the rules make and the native path does not: 1 one is there, 0, -1 error.
+int hooks_active() {
+  PyThreadState* ts = PyThreadState_Get();
+  if (ts->c_profilefunc || ts->c_tracefunc) return 1;
+  for (PyObject* id : std_.tool_ids) {
+    Ref name = steal(PyObject_CallOneArg(std_.get_tool, id));
+    if (!name) return -1;
+    if (name.get() != Py_None) return 1;
+  }
+  return 0;
+}
+
 struct Generator {
   PyObject* instance = nullptr;  // borrowed from the namespace
-  PyObject* getstate = nullptr;  // the C base's methods, borrowed from its dict
-  PyObject* setstate = nullptr;
 };
 
-// Resolves Quadshift.random to the one exact random.Random instance whose
-// choice, sample and randint it offers, with the class's methods and the C
-// generator's getrandbits as the standard module has them and nothing of
-// theirs shadowed on the instance. 1 found, 0 a guard failed, -1 error.
+// f is still the captured method k: its code, defaults and keyword defaults.
+bool method_intact(PyObject* f, int k) {
+  const Standard& s = std_;
+  if (f != s.functions[k]) return false;
+  auto* fn = reinterpret_cast<PyFunctionObject*>(f);
+  if (fn->func_code != s.code[k] || fn->func_defaults != s.defaults[k] || fn->func_kwdefaults != s.kwdefaults[k])
+    return false;
+  return !s.kwdefaults[k] || same_entries(s.kwdefaults[k], s.kwdefaults_was[k]);
+}
+
+// Resolves Quadshift.random to the one random.Random instance whose choice,
+// sample and randint it offers, with the class's methods, what they read and
+// the C generator's methods as captured at load, and nothing of theirs
+// shadowed on the instance. 1 found, 0 a guard failed, -1 error.
 int find_generator(Generator& out) {
+  const Standard& s = std_;
   PyObject* random = peek(names().str_random);
   if (!random) return PyErr_Occurred() ? -1 : 0;
 
   PyObject* instance = nullptr;
-  PyObject* bound_funcs[3] = {};
   if (PyModule_CheckExact(random)) {
     PyObject* d = PyModule_GetDict(random);
+    if (!plain_keys(d)) return 0;
     for (int k = 0; k < 3; ++k) {
-      PyObject* m = read(d, names().random_method[k]);
+      PyObject* m = PyDict_GetItemWithError(d, names().random_method[k]);
       if (!m) return PyErr_Occurred() ? -1 : 0;
-      if (!PyMethod_Check(m)) return 0;
+      if (!PyMethod_Check(m) || PyMethod_GET_FUNCTION(m) != s.functions[k]) return 0;
       if (instance && PyMethod_GET_SELF(m) != instance) return 0;
       instance = PyMethod_GET_SELF(m);
-      bound_funcs[k] = PyMethod_GET_FUNCTION(m);
     }
   } else {
     instance = random;
   }
 
-  PyTypeObject* type = Py_TYPE(instance);
-  if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || type->tp_getattro != PyObject_GenericGetAttr) return 0;
-  PyTypeObject* base = type->tp_base;
-  if (!base || std::strcmp(base->tp_name, "_random.Random") != 0 || !type->tp_mro ||
-      PyTuple_GET_SIZE(type->tp_mro) != 3)
+  auto* type = Py_TYPE(instance);
+  if (reinterpret_cast<PyObject*>(type) != s.Random || type->tp_getattro != PyObject_GenericGetAttr ||
+      reinterpret_cast<PyObject*>(type->tp_base) != s.base || !type->tp_mro || PyTuple_GET_SIZE(type->tp_mro) != 3 ||
+      PyTuple_GET_ITEM(type->tp_mro, 1) != s.base)
     return 0;
   Ref type_dict = steal(PyType_GetDict(type));
-  Ref base_dict = steal(PyType_GetDict(base));
+  Ref base_dict = steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(s.base)));
   if (!type_dict || !base_dict) return -1;
   if (!plain_keys(type_dict.get()) || !plain_keys(base_dict.get())) return 0;
-
-  // The class is the one random.py defines: its functions' globals are that
-  // module's, which names it Random.
-  PyObject* first = PyDict_GetItemWithError(type_dict.get(), names().random_method[0]);
-  if (!first) return PyErr_Occurred() ? -1 : 0;
-  if (!PyFunction_Check(first)) return 0;
-  PyObject* g = PyFunction_GET_GLOBALS(first);
-  PyObject* module_name = read(g, names().str___name__);
-  if (!text_is(module_name, "random")) return PyErr_Occurred() ? -1 : 0;
-  PyObject* named_class = PyDict_GetItemWithError(g, names().str_Random);
-  if (named_class != reinterpret_cast<PyObject*>(type)) return PyErr_Occurred() ? -1 : 0;
   for (int k = 0; k < kMethodCount; ++k) {
     PyObject* f = PyDict_GetItemWithError(type_dict.get(), names().random_method[k]);
-    if (!standard_function(f, kRandomQualnames[k], g)) return PyErr_Occurred() ? -1 : 0;
-    if (k < 3 && bound_funcs[k] && bound_funcs[k] != f) return 0;
+    if (!method_intact(f, k)) return PyErr_Occurred() ? -1 : 0;
   }
   if (PyDict_Contains(type_dict.get(), names().str_getrandbits) != 0) return PyErr_Occurred() ? -1 : 0;
-  PyObject* getrandbits = PyDict_GetItemWithError(base_dict.get(), names().str_getrandbits);
-  PyObject* getstate = PyDict_GetItemWithError(base_dict.get(), names().str_getstate);
-  PyObject* setstate = PyDict_GetItemWithError(base_dict.get(), names().str_setstate);
-  if (PyErr_Occurred()) return -1;
-  if (!base_method(getrandbits, base, "getrandbits") || !base_method(getstate, base, "getstate") ||
-      !base_method(setstate, base, "setstate"))
-    return 0;
+  if (PyDict_GetItemWithError(base_dict.get(), names().str_getrandbits) != s.getrandbits ||
+      PyDict_GetItemWithError(base_dict.get(), names().str_getstate) != s.getstate ||
+      PyDict_GetItemWithError(base_dict.get(), names().str_setstate) != s.setstate)
+    return PyErr_Occurred() ? -1 : 0;
+
+  // What the methods read: their globals, and builtins that no global shadows.
+  if (!plain_keys(s.globals) || !plain_keys(s.builtins)) return 0;
+  for (int i = 0; i < kGlobalCount; ++i)
+    if (PyDict_GetItemWithError(s.globals, global_names()[i]) != s.global_values[i]) return PyErr_Occurred() ? -1 : 0;
+  for (int i = 0; i < kBuiltinCount; ++i) {
+    const int shadowed = PyDict_Contains(s.globals, builtin_names()[i]);
+    if (shadowed != 0) return shadowed < 0 ? -1 : 0;
+    if (PyDict_GetItemWithError(s.builtins, builtin_names()[i]) != s.builtin_values[i]) return PyErr_Occurred() ? -1 : 0;
+  }
 
   // Nothing of the above shadowed on the instance.
   Ref inst_dict = steal(PyObject_GenericGetDict(instance, nullptr));
@@ -181,14 +334,16 @@ int find_generator(Generator& out) {
     if (has != 0) return has < 0 ? -1 : 0;
   }
   out.instance = instance;
-  out.getstate = getstate;
-  out.setstate = setstate;
   return 1;
 }
 
-// winning_results, nearest_multiple_of_4 and (with_simulator) Quadshift_Simulator
-// are our own functions, and math.ceil is the standard one. 1, 0 or -1.
+// No hook is active, winning_results, nearest_multiple_of_4 and
+// (with_simulator) Quadshift_Simulator are our own functions, len is the
+// builtin and math.ceil the standard one. 1, 0 or -1.
 int names_hold(bool with_simulator) {
+  if (!std_.Random) return 0;
+  const int hooks = hooks_active();
+  if (hooks != 0) return hooks < 0 ? -1 : 0;
   PyObject* wr = peek(names().str_winning_results);
   if (wr != frame::own_function(frame::Func::winning_results)) return PyErr_Occurred() ? -1 : 0;
   PyObject* nm = peek(names().str_nearest_multiple_of_4);
@@ -197,22 +352,17 @@ int names_hold(bool with_simulator) {
     PyObject* sim = peek(names().str_Quadshift_Simulator);
     if (sim != frame::own_function(frame::Func::simulator)) return PyErr_Occurred() ? -1 : 0;
   }
+  PyObject* len = peek(names().str_len);
+  if (!len || len != frame::builtin_len()) return PyErr_Occurred() ? -1 : 0;
   PyObject* math = peek(names().str_math);
   if (!math) return PyErr_Occurred() ? -1 : 0;
   if (!PyModule_CheckExact(math)) return 0;
   PyObject* ceil = read(PyModule_GetDict(math), names().str_ceil);
-  if (!ceil) return PyErr_Occurred() ? -1 : 0;
-  if (!PyCFunction_CheckExact(ceil) || std::strcmp(reinterpret_cast<PyCFunctionObject*>(ceil)->m_ml->ml_name, "ceil"))
-    return 0;
-  PyObject* owner = PyCFunction_GET_SELF(ceil);
-  if (!owner || !PyModule_Check(owner) || !plain_keys(PyModule_GetDict(owner))) return 0;
-  const char* owner_name = PyModule_GetName(owner);
-  if (!owner_name) return -1;
-  return std::strcmp(owner_name, "math") == 0;
+  return ceil == std_.ceil ? 1 : PyErr_Occurred() ? -1 : 0;
 }
 
 bool read_state(const Generator& gen, Mt19937& mt) {
-  Ref st = steal(PyObject_CallOneArg(gen.getstate, gen.instance));
+  Ref st = steal(PyObject_CallOneArg(std_.getstate, gen.instance));
   if (!st) return false;
   if (!PyTuple_Check(st.get()) || PyTuple_GET_SIZE(st.get()) != Mt19937::kWords + 1) {
     PyErr_SetString(PyExc_SystemError, "unexpected generator state");
@@ -361,6 +511,14 @@ bool play_session(Hold& hold, const Plan& plan, PyObject* const* session, bool w
 
 bool probe_interpreter() { return probe_keys_kind(); }
 
+bool capture() {
+  const int got = capture_standard();
+  if (got <= 0) clear_standard();
+  return got >= 0;
+}
+
+void release_capture() { clear_standard(); }
+
 Hold::~Hold() {
   if (!instance_) return;
   PyObject* exc = PyErr_GetRaisedException();
@@ -380,7 +538,7 @@ int Hold::acquire() {
   // Own both first: reading the state runs no interpreter code, but the
   // references must not depend on the namespace entry staying put.
   Ref instance = borrow(gen.instance);
-  Ref setstate = borrow(gen.setstate);
+  Ref setstate = borrow(std_.setstate);
   if (!read_state(gen, mt_)) return -1;
   instance_ = std::move(instance);
   setstate_ = std::move(setstate);

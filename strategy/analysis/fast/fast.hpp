@@ -1,10 +1,14 @@
 // The native path of the analysis functions. It runs only while its guards
 // prove the outcome identical to the generic path's: exact int, bool or
-// float arguments in range, and the namespace names that the sessions use
+// float arguments in range; the namespace names that the sessions use
 // (random's choice/sample/randint, winning_results, nearest_multiple_of_4,
-// math.ceil, Quadshift_Simulator) still bound to the standard or our own
-// objects. The shared generator's state is read into a native Mersenne
-// Twister once and written back before any interpreter code can run again.
+// len, math.ceil, Quadshift_Simulator) still bound to the standard or our own
+// objects, the generator's methods and what they read (code, defaults,
+// globals, builtins) as captured at load; no dict on the way holding a key
+// whose comparison could run code; and no profile, trace or monitoring hook
+// that would see the calls of the rules. The shared generator's state is read
+// into a native Mersenne Twister once and written back before any
+// interpreter code can run again.
 #pragma once
 
 #include "common/pyref.hpp"
@@ -15,6 +19,11 @@ namespace fast {
 // Reads, once per load, what the native path needs to know of the
 // interpreter's dicts; false with the error set.
 bool probe_interpreter();
+// Captures the standard generator's class and what its methods read, from the
+// namespace once its imports are bound. Not finding them standard only keeps
+// the native path off; false with the error set on a failure.
+bool capture();
+void release_capture();
 
 // The shared generator's state, held natively between a read and the
 // matching write-back. Whoever holds it must release() it before anything
