@@ -25,7 +25,8 @@ def allowed_versions(tag):
     """Every symbol version the tag allows, from the policy auditwheel itself applies."""
     policies = json.loads((importlib.resources.files("auditwheel.policy") / "manylinux-policy.json").read_text())
     (policy,) = [p for p in policies if p["name"] == tag]
-    return {f"{prefix}_{v}" for prefix, versions in policy["symbol_versions"][platform.machine()].items() for v in versions}
+    versions = policy["symbol_versions"][platform.machine()]
+    return {f"{prefix}_{v}" for prefix, numbers in versions.items() for v in numbers}
 
 
 def needed_versions(elf):

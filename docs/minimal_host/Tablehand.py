@@ -106,7 +106,8 @@ def send_email(
     *,
     from_addr: str,
 ) -> None:
-    mails.append((casino, table, to_addr, result, currency, base_unit, initial_balance, balance, goal, total_time, strategy, from_addr))
+    report = (casino, table, to_addr, result, currency, base_unit, initial_balance, balance, goal, total_time)
+    mails.append((*report, strategy, from_addr))
 
 
 def get_base_units(casino: str, table: str, currency: str) -> list[Amount]:
