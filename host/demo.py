@@ -215,7 +215,7 @@ def play(argv, prog):
 
     def spun(number):
         if progress is not None:
-            progress.step(f"last {number}")
+            progress.advance(f"last {number}")
 
     table = Tablehand.setup(
         seed=args.seed,

@@ -369,6 +369,9 @@ def run_demo(args):
         if isinstance(e.code, str):
             raise CliError(e.code) from None
         result = e.code
+        if not result and {"-h", "--help"} & set(args.demo_args):
+            print(f"\nand of {PROG} demo itself:\n  --host-dir HOST_DIR   directory of the stand-in host modules and "
+                  "demo.py (default: host/ of the checkout)")
     return result if isinstance(result, int) else 0
 
 

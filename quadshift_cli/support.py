@@ -219,11 +219,19 @@ class Progress:
 
     def step(self, note=""):
         """Announces the item about to be worked on."""
+        self._update(note)
+        self.done += 1
+
+    def advance(self, note=""):
+        """Counts an item just done."""
+        self.done += 1
+        self._update(note)
+
+    def _update(self, note):
         if self.bar is None and time.monotonic() - self.start >= self.delay:
             self._show()
         if self.bar is not None:
             self.bar.update(self.task, completed=self.done, note=note)
-        self.done += 1
 
     def finish(self):
         if self.bar is not None:

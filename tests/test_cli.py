@@ -290,6 +290,16 @@ def test_progress_shows_count_and_time_left():
     assert "4/4" in [line for line in console.file.getvalue().splitlines() if "work" in line][-1]
 
 
+def test_progress_counts_items_done():
+    console = progress_console()
+    p = support.Progress(5, "spins", delay=0, console=console)
+    p.advance("last 17")
+    p.bar.refresh()
+    shown = [line for line in console.file.getvalue().splitlines() if "spins" in line][-1]
+    p.finish()
+    assert "1/5" in shown and "last 17" in shown
+
+
 def test_progress_silent_when_quick():
     console = progress_console()
     p = support.Progress(3, "work", console=console)
@@ -337,7 +347,7 @@ def test_version(capsys):
         (["odds"], ["95% interval", "(default: unseeded)", "a list (5,10,20 or 5 10 20)"]),
         (["sweep"], ["(default: sweep.csv)", "needs matplotlib", "start:stop:step"]),
         # The demo's own options, not the wrapper's.
-        (["demo"], ["usage: quadshift demo", "--base-unit", "--window", "(default: 7)"]),
+        (["demo"], ["usage: quadshift demo", "--base-unit", "--window", "(default: 7)", "--host-dir"]),
     ],
 )
 def test_help_shows_the_options_and_their_defaults(capsys, argv, shown):

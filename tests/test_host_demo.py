@@ -137,7 +137,7 @@ def test_progress_counts_the_spins_against_the_expected_number(in_process, tmp_p
         def __init__(self, total, label, delay=1.0):
             seen.update(total=total, label=label, steps=0)
 
-        def step(self, note=""):
+        def advance(self, note=""):
             seen["steps"] += 1
 
         def finish(self):
