@@ -19,7 +19,8 @@ import tracemalloc
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT / "host"), str(ROOT / "tests")]
+# The self-test module is built by scripts/test beside the tree, never installed.
+sys.path[:0] = [str(ROOT / "host"), str(ROOT / "tests"), str(ROOT / "build" / "selftest-test")]
 
 import Quadshift  # noqa: E402
 import _quadshift_selftest as selftest  # noqa: E402

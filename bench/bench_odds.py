@@ -19,6 +19,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 if str(ROOT / "host") not in sys.path:
     sys.path.insert(0, str(ROOT / "host"))
+# The self-test module is built by scripts/test beside the tree, never installed.
+sys.path.append(str(ROOT / "build" / "selftest-test"))
 
 import Quadshift  # noqa: E402
 import Quadshift_odds  # noqa: E402

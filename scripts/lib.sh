@@ -64,14 +64,31 @@ ensure_chromium() {
 install_modules() {
   local want have="" stamp="$VENV/.modules-hash"
   local srcs=()
-  for d in CMakeLists.txt pyproject.toml strategy installer common odds tests/native quadshift_cli stubs; do
+  for d in CMakeLists.txt pyproject.toml strategy installer common odds quadshift_cli stubs; do
     [ -e "$ROOT/$d" ] && srcs+=("$d")
   done
   want="$( (cd "$ROOT" && find "${srcs[@]}" -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.txt' -o -name '*.toml' -o -name '*.py' -o -name '*.pyi' -o -name '*.map' \) | sort | xargs sha256sum; echo "$*") | sha256sum | cut -d' ' -f1)"
   [ -f "$stamp" ] && have="$(cat "$stamp")"
   if [ "$want" != "$have" ]; then
     echo "building the extension modules" >&2
-    "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps "$@" "$ROOT" >&2
+    # The self-test module is never installed; the option is set explicitly
+    # because a kept build tree remembers it.
+    "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps -Ccmake.define.QUADSHIFT_SELFTEST=OFF "$@" "$ROOT" >&2
     echo "$want" > "$stamp"
   fi
+}
+
+# Builds the test-only self-test module straight through CMake into
+# build/selftest-NAME, never into the venv, and prints that directory for
+# PYTHONPATH. Ninja rebuilds only what changed. Extra arguments go to the
+# first configure, for example -DQUADSHIFT_SANITIZE=ON.
+build_selftest() {
+  local name="$1"; shift
+  local dir="$ROOT/build/selftest-$name"
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    "$VENV/bin/cmake" -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUADSHIFT_SELFTEST=ON \
+      -DPython_EXECUTABLE="$VENV/bin/python" "$@" >/dev/null
+  fi
+  "$VENV/bin/cmake" --build "$dir" --target _quadshift_selftest >/dev/null
+  echo "$dir"
 }

@@ -1,10 +1,12 @@
 """The Quadshift module's surface: loading, argument binding, name lookup, tracebacks."""
 import builtins
 import ctypes
+import os
 import sys
 import textwrap
 import traceback
 import types
+from pathlib import Path
 
 import pytest
 
@@ -349,3 +351,22 @@ def test_first_interpreter_stays_recorded_after_it_ends():
     """))
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == f"ImportError {SUBINTERP_MESSAGE}\n"
+
+
+def test_entry_whose_result_and_error_disagree():
+    # Sanitized builds have assertions on, so the check at every entry runs
+    # there and stops the process; elsewhere the interpreter reports it.
+    proc = run_python("import _quadshift_selftest as st; st.silent_failure()")
+    if os.environ.get("QUADSHIFT_SANITIZED"):
+        assert proc.returncode != 0
+        assert "result and error indicator disagree" in proc.stderr
+    else:
+        assert proc.returncode == 1
+        assert "SystemError" in proc.stderr
+
+
+def test_self_test_module_is_not_installed_beside_the_modules():
+    import _quadshift_selftest
+
+    assert Path(_quadshift_selftest.__file__).resolve().parent != MODULE_DIR
+    assert not list(MODULE_DIR.glob("_quadshift_selftest*"))

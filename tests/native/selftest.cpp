@@ -567,7 +567,15 @@ PyObject* solve_chain(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
+// An entry whose body returns null without setting an error: where
+// assertions are on, guarded() stops the process; elsewhere the interpreter
+// reports the missing error itself.
+PyObject* silent_failure(PyObject*, PyObject*) {
+  return pyref::guarded([]() -> PyObject* { return nullptr; });
+}
+
 PyMethodDef methods[] = {
+    {"silent_failure", silent_failure, METH_NOARGS, nullptr},
     {"draws", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(draws)), METH_FASTCALL, nullptr},
     {"words", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(words)), METH_FASTCALL, nullptr},
     {"session", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session)), METH_FASTCALL, nullptr},
