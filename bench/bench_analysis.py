@@ -1,13 +1,14 @@
-"""Quadshift_Percentage on the native path, the generic path and the pure-Python
-model, from the same seed, in one process; then the native path's time per
-Mersenne Twister word against a bare native loop drawing as many words; then
+"""Quadshift_Percentage on the native path, the generic path, the test model
+and a plain pure-Python transcription of the rules, from the same seed, in
+one process, every side timed the same way (interleaved, best of several);
+with the native path's time per Mersenne Twister word against a bare native
+loop drawing as many words; then
 the same 10000 native sessions with each block refill this processor runs
 (the fast path takes the first), against the portable one; and the memory
 over 1000 repeated calls.
 
-Run from the repository root with the built modules importable, including
-the self-test module (built with -DQUADSHIFT_SELFTEST=ON, as scripts/test
-does):  python bench/bench_analysis.py [--quick]
+Run after scripts/test (see the README):
+    .venv/bin/python bench/bench_analysis.py [--quick]
 """
 
 import gc
@@ -25,6 +26,7 @@ sys.path[:0] = [str(ROOT / "host"), str(ROOT / "tests"), str(ROOT / "build" / "s
 import Quadshift  # noqa: E402
 import _quadshift_selftest as selftest  # noqa: E402
 import model  # noqa: E402
+from squares_model import nearest_multiple_of_4, winning_results  # noqa: E402
 
 SETS = [
     ("b=0.1", (0.1, 100, 10, 50, "u", True)),
@@ -54,63 +56,154 @@ def timed(fn, *args):
     return time.perf_counter() - t, res
 
 
-# The machine may be shared: the native and bare timings are the best of at
-# least `repeats` runs and of as many more as fill MIN_TOTAL seconds, so that
-# a short burst of other work cannot spoil every run of a short set.
-MIN_TOTAL = 0.5
+class GenericRandom(random.Random):
+    """The same stream as random.Random; being a subclass, it sends Quadshift
+    down the generic path."""
 
 
-def native_run(args, repeats):
-    best, total, runs = None, 0.0, 0
-    while runs < repeats or total < MIN_TOTAL:
+class CountingRandom(GenericRandom):
+    """GenericRandom counting the 32-bit words drawn (used untimed)."""
+
+    def __init__(self, seed):
+        self.words = 0
+        super().__init__(seed)
+
+    def getrandbits(self, k):
+        self.words += (k + 31) // 32
+        return super().getrandbits(k)
+
+
+def plain_simulator(base_unit, initial_balance, goal, max_loss):
+    """The simulator's rules written plainly, without the test model's
+    namespace look-ups and ladder object: the fair pure-Python reference for
+    the timings (checked against the test model below)."""
+    choice, sample, randint = random.choice, random.sample, random.randint
+    initial_balance = round(initial_balance, 2)
+    checkpoint_balance = round(initial_balance, 2)
+    balance = round(initial_balance, 2)
+    max_loss = round(max_loss, 2)
+    goal = round(goal, 2)
+    level, sublevel = 2, 0
+    bet_amount = round(2 * base_unit, 2)
+    first = True
+    while balance - bet_amount >= initial_balance - max_loss and balance < initial_balance + goal:
+        if first:
+            first = False
+            if base_unit != 0 and round(48 * base_unit, 2) == 0:
+                raise ValueError(model.too_small_message(base_unit))
+        if level == 2:
+            random_elements = [choice(t) for t in model.SQUARES]
+            permuted_squares = sample(random_elements, len(random_elements))
+        if sublevel == 0:
+            bet_amount = round(model.STAKE_FACTOR[level] * base_unit, 2)
+        else:
+            difference_bet = 0.25 * nearest_multiple_of_4(base_unit, checkpoint_balance - balance)
+            bet_amount = round(difference_bet * 5, 2)
+        if balance - bet_amount < initial_balance - max_loss:
+            break
+        balance = round(balance - round(bet_amount, 2), 2)
+        won = randint(0, 36) in winning_results(permuted_squares, level)
+        if level == 6:
+            if won:
+                balance = round(balance + 9 * base_unit * model.MULTIPLIER_LEVELS[level], 2)
+            level, sublevel = 5, 1
+        elif sublevel == 0:
+            if won:
+                balance = round(balance + (9 * base_unit) * model.MULTIPLIER_LEVELS[level], 2)
+                checkpoint_balance = balance
+                level = 2
+            else:
+                level += 1
+        elif won:
+            balance = round(balance + 9 * difference_bet, 2)
+            checkpoint_balance = balance
+            level, sublevel = 2, 0
+    if balance >= initial_balance + goal:
+        return "yes"
+    if balance - bet_amount < initial_balance - max_loss:
+        return "no"
+    return None
+
+
+def plain_percentage(base_unit, initial_balance, goal, max_loss, username, already_checked):
+    result = 0
+    for _ in range(10000):
+        result += plain_simulator(base_unit, initial_balance, goal, max_loss) == "yes"
+    return result * 100 / 10000
+
+
+# Every side is timed the same way, interleaved so that a burst of other work
+# on a shared machine hits all of them alike: each round runs every side in
+# turn, each as many times as fill MIN_ROUND seconds (at least once), and a
+# side's figure is its best single run over all rounds.
+MIN_ROUND = 0.2
+
+
+def best_of(sides, rounds):
+    best = dict.fromkeys(sides)
+    outcome = {}
+    for _ in range(rounds):
+        for name, run in sides.items():
+            spent = 0.0
+            while spent < MIN_ROUND:
+                dt, outcome[name] = run()
+                best[name] = dt if best[name] is None else min(best[name], dt)
+                spent += dt
+    return best, outcome
+
+
+def percentage_sides(args):
+    """The estimate from the same seed on each side: (time, (result, state after))."""
+
+    def on_module(gen):
+        Quadshift.random = gen
+        try:
+            dt, res = timed(Quadshift.Quadshift_Percentage, *args)
+        finally:
+            Quadshift.random = random
+        return dt, (res, gen.getstate())
+
+    def native():
         random.seed(SEED)
-        start = random.getstate()[1]
-        dt, res = timed(Quadshift.Quadshift_Percentage, *args)
-        best = dt if best is None else min(best, dt)
-        total += dt
-        runs += 1
-    return best, res, start, random.getstate()
+        return on_module(random)
+
+    def generic():
+        return on_module(GenericRandom(SEED))
+
+    def on_model(fn):
+        random.seed(SEED)
+        dt, res = timed(fn, *args)
+        return dt, (res, random.getstate())
+
+    return {
+        "native": native,
+        "generic": generic,
+        "model": lambda: on_model(model.percentage),
+        "plain": lambda: on_model(plain_percentage),
+    }
 
 
-def generic_run(args):
+def words_drawn(args):
     gen = CountingRandom(SEED)
     Quadshift.random = gen
     try:
-        dt, res = timed(Quadshift.Quadshift_Percentage, *args)
+        Quadshift.Quadshift_Percentage(*args)
     finally:
         Quadshift.random = random
-    return dt, res, gen.getstate(), gen.words
-
-
-def model_run(args):
-    random.seed(SEED)
-    dt, res = timed(model.percentage, *args)
-    return dt, res, random.getstate()
-
-
-def bare_words(start_state, words, repeats):
-    best, total, runs = None, 0.0, 0
-    while runs < repeats or total < MIN_TOTAL:
-        dt = selftest.words(start_state, words)[0]
-        best = dt if best is None else min(best, dt)
-        total += dt
-        runs += 1
-    return best
+    return gen.words
 
 
 def kernel_runs(args, start, repeats):
-    """The estimate's sessions natively with each refill: best time, "yes"
-    count and state after, per kernel name."""
-    out = {}
-    for kernel in selftest.kernels():
-        best, total, runs = None, 0.0, 0
-        while runs < repeats or total < MIN_TOTAL:
-            yes, dt, after = selftest.sessions(start, *args[:4], 10000, kernel)
-            best = dt if best is None else min(best, dt)
-            total += dt
-            runs += 1
-        out[kernel] = best, yes, after
-    return out
+    """The estimate's sessions natively with each refill, timed as above:
+    best time, "yes" count and state after, per kernel name."""
+
+    def run(kernel):
+        yes, dt, after = selftest.sessions(start, *args[:4], 10000, kernel)
+        return dt, (yes, after)
+
+    sides = {kernel: (lambda k=kernel: run(k)) for kernel in selftest.kernels()}
+    best, outcome = best_of(sides, repeats)
+    return {k: (best[k], *outcome[k]) for k in sides}
 
 
 def rss_kib():
@@ -138,28 +231,31 @@ def memory_check(calls):
 
 def main():
     quick = "--quick" in sys.argv
-    repeats = 3 if quick else 7
+    repeats = 2 if quick else 3
     sets = SETS[2:3] if quick else SETS
     ok = True
-    print(f"Quadshift_Percentage, seed {SEED}; native and bare best of {repeats} runs or more"
-          f" (at least {MIN_TOTAL} s each), generic and model once each")
-    print(f"{'set':<7}{'result':>8}{'native s':>11}{'generic s':>11}{'model s':>10}"
-          f"{'gen/nat':>9}{'model/nat':>11}{'words':>11}{'ns/word':>9}{'bare ns':>9}{'nat/bare':>10}")
+    print(f"Quadshift_Percentage, seed {SEED}: native, generic, the test model, a plain model and the bare"
+          f" word loop, interleaved, best of {repeats} rounds (runs fill {MIN_ROUND} s a round)")
+    print(f"{'set':<7}{'result':>8}{'native s':>11}{'generic s':>11}{'model s':>10}{'plain s':>10}"
+          f"{'gen/nat':>9}{'model/nat':>11}{'plain/nat':>11}{'words':>11}{'ns/word':>9}{'bare ns':>9}{'nat/bare':>10}")
     starts = {}
     for name, args in sets:
-        t_nat, r_nat, start, s_nat = native_run(args, repeats)
+        random.seed(SEED)
+        start = random.getstate()[1]
+        words = words_drawn(args)
+        sides = percentage_sides(args)
+        sides["bare"] = lambda: (selftest.words(start, words)[0], None)
+        t, out = best_of(sides, repeats)
+        r_nat, s_nat = out["native"]
         starts[name] = start, r_nat, s_nat
-        t_gen, r_gen, s_gen, words = generic_run(args)
-        t_mod, r_mod, s_mod = model_run(args)
-        same = r_nat == r_gen == r_mod and s_nat == s_gen == s_mod
+        same = all(out[k] == out["native"] for k in ("generic", "model", "plain"))
         ok &= same
-        t_bare = bare_words(start, words, repeats)
-        print(f"{name:<7}{r_nat:>8.2f}{t_nat:>11.4f}{t_gen:>11.3f}{t_mod:>10.3f}"
-              f"{t_gen / t_nat:>9.1f}{t_mod / t_nat:>11.1f}{words:>11}"
-              f"{t_nat / words * 1e9:>9.2f}{t_bare / words * 1e9:>9.2f}{t_nat / t_bare:>10.2f}"
-              + ("" if same else "   RESULTS DIFFER"))
+        print(f"{name:<7}{r_nat:>8.2f}{t['native']:>11.4f}{t['generic']:>11.3f}{t['model']:>10.3f}{t['plain']:>10.3f}"
+              f"{t['generic'] / t['native']:>9.1f}{t['model'] / t['native']:>11.1f}{t['plain'] / t['native']:>11.1f}"
+              f"{words:>11}{t['native'] / words * 1e9:>9.2f}{t['bare'] / words * 1e9:>9.2f}"
+              f"{t['native'] / t['bare']:>10.2f}" + ("" if same else "   RESULTS DIFFER"))
     kernels = selftest.kernels()
-    print(f"the same sessions natively by block refill, best of {repeats} runs or more; fast path: {kernels[0]}")
+    print(f"the same sessions natively by block refill, timed the same way; fast path: {kernels[0]}")
     print(f"{'set':<7}" + "".join(f"{k + ' s':>13}" for k in kernels)
           + "".join(f"{'portable/' + k:>17}" for k in kernels[:-1]))
     for name, args in sets:
