@@ -71,3 +71,45 @@ def vectorcall(fn, args, kwnames):
     keep = list(args)
     array = (ctypes.c_void_p * len(keep))(*[id(a) for a in keep])
     return api.PyObject_Vectorcall(fn, array, len(keep) - len(kwnames), kwnames)
+
+
+def typed(value):
+    """A value with the types of all its parts, so 1 and 1.0 compare unequal."""
+    if isinstance(value, (list, tuple)):
+        return (type(value).__name__, [typed(v) for v in value])
+    if isinstance(value, dict):
+        return ("dict", [(typed(k), typed(v)) for k, v in value.items()])
+    return (type(value).__name__, repr(value))
+
+
+def outcome(call, summarize=typed):
+    """What call() did, in a form that compares: its summarized result, or the
+    type and message of the Exception it raised."""
+    try:
+        return ("returned", summarize(call()))
+    except Exception as exc:  # the outcome itself is what is compared
+        return ("raised", type(exc).__name__, str(exc))
+
+
+class Backend:
+    """The analysis functions of one side: the module's, or the model's seeing
+    the module's namespace."""
+
+    def __init__(self, side, qs):
+        self.side = side
+        if side == "native":
+            self.simulator = qs.Quadshift_Simulator
+            self.percentage = qs.Quadshift_Percentage
+            self.optimal_base_unit = qs.Quadshift_Optimal_Base_Unit
+        else:
+            import model
+
+            self.simulator = lambda *args: model.simulator(*args, ns=qs)
+            self.percentage = lambda *args: model.percentage(*args, ns=qs)
+            self.optimal_base_unit = lambda *args: model.optimal_base_unit(*args, ns=qs)
+
+
+@pytest.fixture(params=["native", "model"])
+def backend(request, qs):
+    """Runs a test once against the module and once against the model."""
+    return Backend(request.param, qs)

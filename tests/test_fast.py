@@ -12,62 +12,29 @@ import random
 import signal
 import sys
 import threading
-from decimal import Decimal
 
 import pytest
 
 import Quadshift
 import model
-from test_simulator import GRID
+from conftest import outcome
 
 
 class Generic(random.Random):
     """Same stream as random.Random; as a subclass it fails the native guard."""
 
 
-def outcome(fn, args):
-    try:
-        res = fn(*args)
-        return ("ok", type(res), res)
-    except Exception as exc:
-        return ("raise", type(exc), str(exc))
-
-
 def both_ways(qs, name, args, seed):
     """(native outcome, state) and (generic outcome, state) from one seed."""
     random.seed(seed)
-    native = outcome(getattr(qs, name), args), random.getstate()
+    native = outcome(lambda: getattr(qs, name)(*args)), random.getstate()
     gen = Generic(seed)
     qs.random = gen
     try:
-        generic = outcome(getattr(qs, name), args), gen.getstate()
+        generic = outcome(lambda: getattr(qs, name)(*args)), gen.getstate()
     finally:
         qs.random = random
     return native, generic
-
-
-# The simulator's differential grid, plus arguments that must leave the
-# native range: big ints and floats, ints beyond 64 bits.
-BEYOND = [
-    (10**11, 10**12, 10**11, 10**12),
-    (1, 2**70, 10, 50),
-    (1.5e11, 1e12, 1e11, 1e12),
-    (2**36, 2**36, 2**36, 2**36),
-]
-
-
-@pytest.mark.parametrize("args", GRID + BEYOND, ids=repr)
-def test_simulator_native_equals_generic(qs, args):
-    for seed in range(120) if not isinstance(args[0], Decimal) else range(20):
-        native, generic = both_ways(qs, "Quadshift_Simulator", args, seed)
-        assert native == generic, f"seed {seed}"
-
-
-def test_simulator_native_equals_generic_over_many_seeds(qs):
-    settings = [(bu, 100, goal, ml) for bu in (0.1, 0.5, 1, 2.5) for goal in (5, 20) for ml in (10, 60)]
-    for i in range(3000):
-        native, generic = both_ways(qs, "Quadshift_Simulator", settings[i % len(settings)], 10_000 + i)
-        assert native == generic, (settings[i % len(settings)], 10_000 + i)
 
 
 # Short sessions, so that the generic estimates stay cheap: ints, floats,
@@ -87,7 +54,7 @@ PERCENTAGE_SETS = [
 def test_percentage_native_equals_generic(qs, args, seed):
     native, generic = both_ways(qs, "Quadshift_Percentage", args, seed)
     assert native == generic
-    assert native[0][1] is float
+    assert native[0][1][0] == "float"
 
 
 def test_percentage_native_equals_model(qs):
@@ -154,7 +121,7 @@ def test_search_writes_state_back_before_interpreter_code(qs, base_units):
     qs.Tablehand = Host(base_units)
     args = ("c", "t", "u", 100, 10, 20, "user")
     random.seed(5)
-    native = outcome(qs.Quadshift_Optimal_Base_Unit, args)
+    native = outcome(lambda: qs.Quadshift_Optimal_Base_Unit(*args))
     state = random.getstate()
 
     class Ns:
@@ -162,7 +129,7 @@ def test_search_writes_state_back_before_interpreter_code(qs, base_units):
         Quadshift_Percentage = staticmethod(model.percentage)
 
     random.seed(5)
-    ref = outcome(lambda *a: model.optimal_base_unit(*a, ns=Ns), args)
+    ref = outcome(lambda: model.optimal_base_unit(*args, ns=Ns))
     assert native == ref
     assert random.getstate() == state
 
@@ -424,13 +391,3 @@ def test_failed_allocation_leaves_generator_after_the_draws_made(qs):
         pytest.fail("no allocation-free run")
     # Some failures came after the draws, at the write-back.
     assert True in seen
-
-
-def test_references_are_not_leaked(qs):
-    args = [float("0.75"), float("100.5"), float("10.5"), float("50.5"), object(), True]
-    qs.Tablehand = Host([args[0], 2.5])
-    before = [sys.getrefcount(a) for a in args]
-    qs.Quadshift_Percentage(*args)
-    qs.Quadshift_Simulator(*args[:4])
-    qs.Quadshift_Optimal_Base_Unit("c", "t", "u", args[1], args[2], args[3], args[4])
-    assert [sys.getrefcount(a) for a in args] == before

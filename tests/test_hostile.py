@@ -20,6 +20,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import conftest
 import live_model
 import model
 import squares_model
@@ -204,10 +205,7 @@ def summary(value, depth=0):
 
 
 def outcome(call):
-    try:
-        return ("returned", summary(call()))
-    except Exception as exc:
-        return ("raised", type(exc).__name__, str(exc))
+    return conftest.outcome(call, summary)
 
 
 def copy_arg(value):

@@ -13,11 +13,9 @@ LOSE = 0  # 0 lies on no square
 WIN = 1  # the first drawn square (1) is always bet
 
 
-@pytest.fixture(params=["native", "model"])
-def simulate(request, qs):
-    if request.param == "native":
-        return qs.Quadshift_Simulator
-    return lambda *args: model.simulator(*args, ns=qs)
+@pytest.fixture
+def simulate(backend):
+    return backend.simulator
 
 
 @pytest.fixture

@@ -9,6 +9,7 @@ import pytest
 
 import live_model
 from host_doubles import LOSE, WIN, Host, HostFault, Pass, ScriptExhausted, spin_passes
+from conftest import outcome, typed
 from model import too_small_message
 
 ARGS = dict(
@@ -24,22 +25,6 @@ ARGS = dict(
     version=2,
     liveStats=True,
 )
-
-
-def typed(value):
-    """A value with the types of all its parts, so 1 and 1.0 compare unequal."""
-    if isinstance(value, (list, tuple)):
-        return (type(value).__name__, [typed(v) for v in value])
-    if isinstance(value, dict):
-        return ("dict", [(typed(k), typed(v)) for k, v in value.items()])
-    return (type(value).__name__, repr(value))
-
-
-def outcome(call):
-    try:
-        return ("returned", typed(call()))
-    except Exception as exc:  # the outcome itself is what is compared
-        return ("raised", type(exc).__name__, str(exc))
 
 
 def assert_same_log(native, model):

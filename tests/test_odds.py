@@ -2,7 +2,6 @@
 
 import math
 import random
-import sys
 import textwrap
 import threading
 import time
@@ -13,7 +12,7 @@ import pytest
 
 import Quadshift_odds
 from conftest import run_python
-from test_odds_model import OUTCOMES, spin_chain
+from odds_model import OUTCOMES, spin_chain
 
 # Each case: base_unit, initial_balance, goal, max_loss; ints, floats and mixes.
 CASES = [
@@ -231,18 +230,6 @@ def test_keywords():
     by_position = Quadshift_odds.exact_odds(0.5, 100, 10.5, 50)
     by_name = Quadshift_odds.exact_odds(max_loss=50, goal=10.5, initial_balance=100, base_unit=0.5)
     assert by_name == by_position
-
-
-def test_no_reference_leaks():
-    args = [0.37, 100.5, 10.25, 50.75, 3.7]
-    base = [sys.getrefcount(a) for a in args]
-    for _ in range(50):
-        Quadshift_odds.exact_odds(*args[:4], live=True, table_limit=args[4])
-        with pytest.raises(ValueError):
-            Quadshift_odds.exact_odds(*args[:4], table_limit=args[4])
-        with pytest.raises(ValueError):
-            Quadshift_odds.exact_odds(*args[:4], max_states=1)
-    assert [sys.getrefcount(a) for a in args] == base
 
 
 def test_chains_reaching_far_are_solved():

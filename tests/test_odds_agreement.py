@@ -23,6 +23,7 @@ if __name__ == "__main__":
 
 import Quadshift
 import Quadshift_odds
+from odds_model import OUTCOMES
 
 SESSIONS_PER_CALL = 10000
 CALLS = 20
@@ -176,7 +177,6 @@ LIMITED_SETS = [
     ((5, 300, 50, 165), 19),
     ((5, 1000, 25, 930), 40),
 ]
-OUTCOMES = ("Won", "Lost", "Tied", "Table Limit")
 
 
 def play_live_sessions(args, limit, sessions, seed):

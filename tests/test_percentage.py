@@ -11,11 +11,9 @@ import model
 LINE = "Please wait while calculating the probability ...\n"
 
 
-@pytest.fixture(params=["native", "model"])
-def percentage(request, qs):
-    if request.param == "native":
-        return qs.Quadshift_Percentage
-    return lambda *args: model.percentage(*args, ns=qs)
+@pytest.fixture
+def percentage(backend):
+    return backend.percentage
 
 
 class Counting:
@@ -193,23 +191,6 @@ def test_seeded_random_simulator_matches_model(qs):
     random.seed(9)
     assert model.percentage(1, 100, 10, 50, "u", True, ns=qs) == native
     assert random.getstate() == state
-
-
-def test_references_are_not_leaked(qs):
-    import sys
-
-    args = [float("0.35"), float("100.5"), float("10.5"), float("50.5"), object(), object()]
-    before = [sys.getrefcount(a) for a in args]
-    qs.Quadshift_Simulator = lambda *a: "yes"
-    qs.Quadshift_Percentage(*args)
-
-    def failing(*a):
-        raise KeyError("x")
-
-    qs.Quadshift_Simulator = failing
-    with pytest.raises(KeyError):
-        qs.Quadshift_Percentage(*args)
-    assert [sys.getrefcount(a) for a in args] == before
 
 
 def test_vanishing_base_unit_raises_on_the_first_pass(percentage):

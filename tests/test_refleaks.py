@@ -12,6 +12,7 @@ import ctypes
 import sys
 import tempfile
 import textwrap
+from fractions import Fraction
 
 import pytest
 
@@ -141,6 +142,8 @@ SIMULATOR_CASES = [
     ("nan goal", (1, 100, float("nan"), 50), None),
     ("str amount", (1, "100", 10, 50), TypeError),
     ("zero stakes", (0.0001, 100, 10, 50), ValueError),
+    ("generic fractions", (Fraction(1, 2), Fraction(100), Fraction(10), Fraction(50)), None),
+    ("fraction zero stakes", (Fraction(1, 10000), Fraction(100), Fraction(10), Fraction(50)), ValueError),
 ]
 
 
@@ -441,12 +444,15 @@ Quadshift_odds = pytest.importorskip("Quadshift_odds")
         ("bounds", (1, 100, 10, 50), {"max_states": 0}, ValueError),
         ("too many states", (0.01, 1000, 100, 900), {"max_states": 3}, ValueError),
         ("unknown keyword", (1, 100, 10, 50), {"surplus": 1}, TypeError),
+        ("live with a table limit", (0.37, 100.5, 10.25, 50.75), {"live": True, "table_limit": 3.7}, None),
+        ("table limit without live", (0.37, 100.5, 10.25, 50.75), {"table_limit": 3.7}, ValueError),
     ],
 )
 def test_exact_odds(name, args, kwargs, error):
     args = tuple(fresh(a) if type(a) in (int, float) else a for a in args)
+    kwargs = {k: fresh(v) if type(v) in (int, float) else v for k, v in kwargs.items()}
     call = lambda: Quadshift_odds.exact_odds(*args, **kwargs)  # noqa: E731
-    no_leak(call if error is None else leakcheck.raising(call, error), watch=args,
+    no_leak(call if error is None else leakcheck.raising(call, error), watch=args + tuple(kwargs.values()),
             calls=max(4, leakcheck.CALLS // 4))
 
 

@@ -9,11 +9,9 @@ import model
 LINE = "Please wait while calculating the optimal base unit ...\n"
 
 
-@pytest.fixture(params=["native", "model"])
-def search(request, qs):
-    if request.param == "native":
-        return qs.Quadshift_Optimal_Base_Unit
-    return lambda *args: model.optimal_base_unit(*args, ns=qs)
+@pytest.fixture
+def search(backend):
+    return backend.optimal_base_unit
 
 
 class Host:

@@ -1,7 +1,6 @@
 """Quadshift_Simulator: edge cases, errors, and differential runs against the model."""
 
 import random
-import sys
 from decimal import Decimal
 from fractions import Fraction
 
@@ -9,109 +8,51 @@ import pytest
 
 import Quadshift
 import model
+from conftest import outcome
+from grid import BEYOND, GRID, NAN, SETTINGS
 
-NAN = float("nan")
-
-
-class Real(float):
-    """A float subclass: behaves as a float, but only the generic path takes it."""
-
-
-class Whole(int):
-    """An int subclass, likewise."""
+@pytest.fixture
+def simulate(backend):
+    return backend.simulator
 
 
-@pytest.fixture(params=["native", "model"])
-def simulate(request, qs):
-    if request.param == "native":
-        return qs.Quadshift_Simulator
-    return lambda *args: model.simulator(*args, ns=qs)
+class Generic(random.Random):
+    """Same stream as random.Random; as a subclass it fails the native guard."""
 
 
-def run(fn, seed, args):
-    """The verdict or the exception (type and message), and the generator state after."""
+def three_ways(qs, args, seed):
+    """The simulator's outcome and the generator state after, from one seed:
+    native (as loaded), generic (a Random subclass bound as random) and model."""
     random.seed(seed)
+    native = outcome(lambda: qs.Quadshift_Simulator(*args)), random.getstate()
+    gen = Generic(seed)
+    qs.random = gen
     try:
-        res = ("ok", fn(*args))
-    except Exception as exc:
-        res = ("raise", type(exc), str(exc))
-    return res, random.getstate()
+        generic = outcome(lambda: qs.Quadshift_Simulator(*args)), gen.getstate()
+    finally:
+        qs.random = random
+    random.seed(seed)
+    ref = outcome(lambda: model.simulator(*args)), random.getstate()
+    return native, generic, ref
 
 
-# Base units, balances, goals and limits: ints, floats and mixtures; goals at
-# or below 0; limits below the first stake; negative amounts; NaN and other
-# number types that the generic path must handle like the interpreter.
-GRID = [
-    (0.05, 100, 10, 50),
-    (0.1, 100, 10, 50),
-    (0.125, 50, 5, 20),
-    (1, 100, 10, 50),
-    (1, 100, 1, 100),
-    (2.5, 1000, 100, 500),
-    (2.5, 100, 25, 100),
-    (1, 100.5, 10.25, 49.999),
-    (0.1, 100, 10.0, 50),
-    (1.0, 100, 10, 50),
-    (2, 55.555, 7.777, 33.333),
-    (0.01, 20, 0.5, 2),
-    (0.3, 30, 3, 30),
-    (1, 100, 0, 50),
-    (1, 100, -5, 50),
-    (1, 100, 0.004, 50),
-    (1, 100, 10, 1.99),
-    (0.125, 100, 10, 0.24),
-    (1, 100, 10, -1),
-    (1, -50, 10, 100),
-    (-1, 100, 10, 50),
-    (-0.5, 20, 3, 5),
-    (1, 100, NAN, 50),
-    (1, 100, 10, NAN),
-    (NAN, 100, 10, 50),
-    (1, NAN, 10, 50),
-    (True, 100, 10, 50),
-    (Real(0.1), 100, 10, 50),
-    (Real(0.05), Real(100), 10, 50),
-    (Whole(1), 100, 10, 50),
-    (2.5, Whole(100), Real(25), Whole(100)),
-    (Fraction(1, 8), 50, 5, 20),
-    (1, Fraction(201, 2), 10, 50),
-    (Decimal("0.5"), Decimal("100"), Decimal("10"), Decimal("50")),
-    (0, 100, 10, 50),
-    (0.0, 100, 10, 50),
-    (0.0001, 100, 10, 50),
-    (-0.0001, 100, 10, 50),
-    (0.001, 5, 0.5, 1),
-    (1, 100, 10, 100000),
-    (float("inf"), 100, 10, 50),
-    ("1", 100, 10, 50),
-    (1, "100", 10, 50),
-    (1, 100, None, 50),
-]
+@pytest.mark.parametrize("args", GRID + BEYOND, ids=repr)
+def test_native_generic_and_model_agree_over_seeds(qs, args):
+    for seed in range(120) if not isinstance(args[0], Decimal) else range(20):
+        native, generic, ref = three_ways(qs, args, seed)
+        assert native == ref, f"seed {seed}: module and model"
+        assert generic == ref, f"seed {seed}: generic path and model"
 
 
-@pytest.mark.parametrize("args", GRID, ids=repr)
-def test_matches_model_over_seeds(args):
-    seeds = range(120) if not isinstance(args[0], Decimal) else range(20)
-    for seed in seeds:
-        native = run(Quadshift.Quadshift_Simulator, seed, args)
-        ref = run(model.simulator, seed, args)
-        assert native[0] == ref[0], f"seed {seed}"
-        if native[0][0] == "ok":
-            assert type(native[0][1]) is type(ref[0][1])
-        assert native[1] == ref[1], f"generator state differs after seed {seed}"
-
-
-def test_matches_model_over_many_seeds_on_a_grid():
+def test_native_generic_and_model_agree_over_many_seeds(qs):
     # A wider sweep of common settings: 3000 seeded sessions.
-    settings = [(bu, 100, goal, ml) for bu in (0.1, 0.5, 1, 2.5) for goal in (5, 20) for ml in (10, 60)]
     verdicts = set()
     for i in range(3000):
-        args = settings[i % len(settings)]
-        native = run(Quadshift.Quadshift_Simulator, 10_000 + i, args)
-        ref = run(model.simulator, 10_000 + i, args)
-        assert native == ref, (args, 10_000 + i)
+        args = SETTINGS[i % len(SETTINGS)]
+        native, generic, ref = three_ways(qs, args, 10_000 + i)
+        assert native == generic == ref, (args, 10_000 + i)
         verdicts.add(native[0])
-    assert verdicts == {("ok", "yes"), ("ok", "no")}
+    assert verdicts == {("returned", ("str", "'yes'")), ("returned", ("str", "'no'"))}
 
 
 @pytest.mark.parametrize(
@@ -228,26 +169,11 @@ def test_error_in_a_spin_propagates_unchanged(qs, simulate):
         simulate(1, 100, 10, 50)
 
 
-def test_references_are_not_leaked():
-    args = [Fraction(1, 2), Fraction(100), Fraction(10), Fraction(50)]
-    before = [sys.getrefcount(a) for a in args]
-    for seed in range(20):
-        random.seed(seed)
-        Quadshift.Quadshift_Simulator(*args)
-    bad = [Fraction(1, 10000), Fraction(100), Fraction(10), Fraction(50)]
-    bad_before = [sys.getrefcount(a) for a in bad]
-    with pytest.raises(ValueError):
-        Quadshift.Quadshift_Simulator(*bad)
-    assert [sys.getrefcount(a) for a in args] == before
-    assert [sys.getrefcount(a) for a in bad] == bad_before
-
-
 def test_traceback_names_the_function():
     with pytest.raises(TypeError) as info:
         Quadshift.Quadshift_Simulator("x", 1, 1, 1)
     names = [entry.name for entry in info.traceback]
     assert "Quadshift.Quadshift_Simulator" in names
-
 
 
 def test_captured_round_ignores_later_builtins(monkeypatch):
