@@ -482,3 +482,43 @@ def test_hooks_see_the_calls_of_the_rules(qs, hook, function):
         runs.append((got, calls.count, random.getstate()))
     assert runs[0] == runs[1]
     assert runs[0][1] > 0
+
+
+# --- a caller whose builtins are not a dict -------------------------------------
+
+class BuiltinsMapping:
+    """What exec allows as __builtins__: any mapping, here one reading the real builtins."""
+
+    def __getitem__(self, name):
+        return getattr(builtins, name)
+
+
+CALLS = {
+    "simulator": ("Quadshift_Simulator(1, 100, 10, 50)", lambda: model.simulator(1, 100, 10, 50)),
+    "percentage": ("Quadshift_Percentage(5, 100, 10, 20, 'u', True)",
+                   lambda: model.percentage(5, 100, 10, 20, "u", True)),
+    "search": ("Quadshift_Optimal_Base_Unit('c', 't', 'u', 100, 10, 20, 'user')",
+               lambda: model.optimal_base_unit("c", "t", "u", 100, 10, 20, "user", ns=types.SimpleNamespace(
+                   Tablehand=Units([5, 2.5]), Quadshift_Percentage=model.percentage))),
+}
+
+
+@pytest.mark.parametrize("call", CALLS)
+def test_called_from_code_whose_builtins_are_a_mapping(qs, capsys, call):
+    # The module's names are its own namespace's and the builtins module's,
+    # whatever the caller's frame uses: the guards must not read the caller's
+    # mapping as a dict.
+    qs.Tablehand = Units([5, 2.5])
+    # Every name the calls look up is then found in the module's namespace.
+    qs.len, qs.int = len, int
+    qs.Quadshift_Percentage(5, 100, 10, 20, "u", False)  # the first print happens here
+    capsys.readouterr()
+    code, reference = CALLS[call]
+    results = []
+    random.seed(8)
+    scope = {"__builtins__": BuiltinsMapping(), "qs": qs}
+    exec(f"found = qs.{code}", scope)
+    results.append((scope["found"], capsys.readouterr().out, random.getstate()))
+    random.seed(8)
+    results.append((reference(), capsys.readouterr().out, random.getstate()))
+    assert results[0] == results[1]

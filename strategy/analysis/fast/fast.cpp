@@ -68,6 +68,8 @@ bool probe_keys_kind() {
 }  // namespace
 
 bool plain_keys(PyObject* d) {
+  // A caller's builtins may be any mapping (exec allows one): not read here.
+  if (!PyDict_Check(d)) return false;
   // A dict that once held another key keeps the kind for any keys: scan it.
   if (keys_kind_readable && keys_kind(d) != 0) return true;
   Py_ssize_t pos = 0;

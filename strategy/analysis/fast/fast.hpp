@@ -54,8 +54,8 @@ class Hold {
 // Comparing, combining or dropping it runs no interpreter code.
 bool inert(PyObject* o);
 
-// Every key of the dict d is an exact str, so reading it runs no interpreter
-// code (another key's __eq__ could run anything).
+// d is a dict and every key of it an exact str, so reading it runs no
+// interpreter code (another key's __eq__ could run anything).
 bool plain_keys(PyObject* d);
 // The same for the module namespace and the builtins, which look-ups by name read.
 bool inert_lookups();
