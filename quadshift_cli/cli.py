@@ -126,9 +126,10 @@ def odds_rows(args):
                 if sub_cent(bu):
                     row["note"] = SUB_CENT
             rows.append(row)
-    if all(row["probability"] is None for row in rows):
-        notes = dict.fromkeys(row["note"].removeprefix("refused: ") for row in rows)
-        raise CliError(f"argument --base-units: every base unit is refused: {'; '.join(notes)}")
+        # Raised inside the progress, so that its bar gives way to the error line.
+        if all(row["probability"] is None for row in rows):
+            notes = dict.fromkeys(row["note"].removeprefix("refused: ") for row in rows)
+            raise CliError(f"argument --base-units: every base unit is refused: {'; '.join(notes)}")
 
     if not args.no_estimate:
         qs = quadshift_module(args.host_dir)

@@ -233,6 +233,16 @@ class Progress:
         if self.bar is not None:
             self.bar.update(self.task, completed=self.done, note=note)
 
+    def abandon(self):
+        """Takes the bar away without a final line: an error that ends the
+        loop is then the only thing left on stderr."""
+        if self.bar is not None:
+            # The live display alone: Progress.stop() would end a stream that
+            # is no terminal with an empty line.
+            self.bar.live.transient = True
+            self.bar.live.stop()
+            self.bar = None
+
     def finish(self):
         if self.bar is not None:
             # An estimated total (None: unknown) gives way to the count reached.
@@ -244,8 +254,11 @@ class Progress:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
-        self.finish()
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is None:
+            self.finish()
+        else:
+            self.abandon()
         return False
 
 

@@ -309,6 +309,27 @@ def test_progress_silent_when_quick():
     assert console.file.getvalue() == ""
 
 
+def test_progress_gives_way_to_an_error():
+    from rich.console import Console
+
+    console = Console(file=io.StringIO(), force_terminal=False, width=150, color_system=None)
+    with pytest.raises(support.CliError):
+        with support.Progress(3, "work", delay=0, console=console) as p:
+            p.step("item 0")
+            raise support.CliError("refused")
+    assert console.file.getvalue() == ""
+
+
+def test_refusal_after_shown_progress_is_one_line(empty_dir, capsys, monkeypatch):
+    # A slow machine shows the bar before every base unit is refused.
+    monkeypatch.setattr(support.Progress.__init__, "__defaults__", (None, 0.0, None))
+    code, out, err = run(capsys, *ODDS, "--base-units", "0.0001", "0.00001", "--no-estimate")
+    assert code == 2 and out == ""
+    assert err == ("quadshift odds: error: argument --base-units: every base unit is refused: "
+                   "base unit 0.0001 is too small: every stake rounds to 0; "
+                   "base unit 1e-05 is too small: every stake rounds to 0\n"), err
+
+
 def test_demo_plays_the_repository_session(tmp_path):
     res = command("demo", "--base-unit", "0.5", "--no-register", "--no-live-stats", "--out", str(tmp_path / "out"),
                   cwd=tmp_path, package_root=ROOT)
