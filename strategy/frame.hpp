@@ -13,7 +13,10 @@ enum class Func { nearest_multiple_of_4, winning_results, strategy, simulator, p
 // The module's namespace dict (borrowed), or null before a successful load.
 PyObject* module_dict();
 
-// Looks name up in the module namespace, then in the builtins; a new
+// The builtins module's dict (borrowed), or null before a successful load.
+PyObject* builtins_dict();
+
+// Looks name up in the module namespace, then in the builtins module; a new
 // reference, or null with NameError "name '...' is not defined".
 PyObject* lookup(PyObject* name);
 

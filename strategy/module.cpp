@@ -42,6 +42,9 @@ constexpr std::array<Function, kFuncCount> kFuncs = {{
 // what a successful load fills and a failed one empties again.
 struct Record {
   pyframe::Record frame;
+  // The builtins module's dict: names missing from the namespace are looked
+  // up there, never in the builtins of whatever code called us.
+  PyObject* builtins = nullptr;
   PyObject* round = nullptr;
   PyObject* range = nullptr;
   PyObject* max = nullptr;
@@ -61,6 +64,7 @@ void clear_record() {
   Py_CLEAR(record.range);
   Py_CLEAR(record.max);
   Py_CLEAR(record.len);
+  Py_CLEAR(record.builtins);
   analysis::release_standard();
 }
 
@@ -151,8 +155,10 @@ bool exec_body(PyObject* m) {
       if (!(record.param_names[f][p] = PyUnicode_InternFromString(kFuncs[f].params[p]))) return false;
     }
   }
-  PyObject* builtins = PyEval_GetBuiltins();
-  if (!builtins) return false;
+  Ref builtins_module = steal(PyImport_ImportModule("builtins"));
+  if (!builtins_module) return false;
+  record.builtins = Py_NewRef(PyModule_GetDict(builtins_module.get()));
+  PyObject* builtins = record.builtins;
   if (!fetch_builtin(builtins, c.str_round, record.round) || !fetch_builtin(builtins, c.str_range, record.range) ||
       !fetch_builtin(builtins, c.str_max, record.max))
     return false;
@@ -200,14 +206,15 @@ namespace frame {
 
 PyObject* module_dict() { return record.frame.module ? PyModule_GetDict(record.frame.module) : nullptr; }
 
+PyObject* builtins_dict() { return record.builtins; }
+
 PyObject* lookup(PyObject* name) {
   if (PyObject* d = module_dict()) {
     PyObject* v = PyDict_GetItemWithError(d, name);
     if (v) return Py_NewRef(v);
     if (PyErr_Occurred()) return nullptr;
   }
-  PyObject* builtins = PyEval_GetBuiltins();
-  if (builtins) {
+  if (PyObject* builtins = record.builtins) {
     PyObject* v = PyDict_GetItemWithError(builtins, name);
     if (v) return Py_NewRef(v);
     if (PyErr_Occurred()) return nullptr;
@@ -227,8 +234,12 @@ void add_traceback_entry(Func f) { _PyTraceback_Add(kFuncs[static_cast<int>(f)].
 
 bool print_line(PyObject* text) {
   if (!record.print) {
-    PyObject* builtins = PyEval_GetBuiltins();
-    if (!builtins || !fetch_builtin(builtins, consts::get().str_print, record.print)) return false;
+    PyObject* builtins = builtins_dict();
+    if (!builtins) {
+      PyErr_SetString(PyExc_SystemError, "Quadshift is not loaded");
+      return false;
+    }
+    if (!fetch_builtin(builtins, consts::get().str_print, record.print)) return false;
   }
   Ref printer = borrow(record.print);
   Ref res = steal(PyObject_CallOneArg(printer.get(), text));

@@ -503,20 +503,20 @@ CALLS = {
 }
 
 
+@pytest.mark.parametrize("caller_builtins", [BuiltinsMapping, dict], ids=["mapping", "empty dict"])
 @pytest.mark.parametrize("call", CALLS)
-def test_called_from_code_whose_builtins_are_a_mapping(qs, capsys, call):
+def test_called_from_code_with_other_builtins(qs, capsys, call, caller_builtins):
     # The module's names are its own namespace's and the builtins module's,
     # whatever the caller's frame uses: the guards must not read the caller's
-    # mapping as a dict.
+    # mapping as a dict, and len, int or print must not be missing because the
+    # caller's builtins lack them.
     qs.Tablehand = Units([5, 2.5])
-    # Every name the calls look up is then found in the module's namespace.
-    qs.len, qs.int = len, int
     qs.Quadshift_Percentage(5, 100, 10, 20, "u", False)  # the first print happens here
     capsys.readouterr()
     code, reference = CALLS[call]
     results = []
     random.seed(8)
-    scope = {"__builtins__": BuiltinsMapping(), "qs": qs}
+    scope = {"__builtins__": caller_builtins(), "qs": qs}
     exec(f"found = qs.{code}", scope)
     results.append((scope["found"], capsys.readouterr().out, random.getstate()))
     random.seed(8)

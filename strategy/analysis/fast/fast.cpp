@@ -68,7 +68,7 @@ bool probe_keys_kind() {
 }  // namespace
 
 bool plain_keys(PyObject* d) {
-  // A caller's builtins may be any mapping (exec allows one): not read here.
+  // Only a dict's keys table can be read here.
   if (!PyDict_Check(d)) return false;
   // A dict that once held another key keeps the kind for any keys: scan it.
   if (keys_kind_readable && keys_kind(d) != 0) return true;
@@ -98,7 +98,7 @@ PyObject* peek(PyObject* name) {
     PyObject* v = PyDict_GetItemWithError(d, name);
     if (v || PyErr_Occurred()) return v;
   }
-  PyObject* builtins = PyEval_GetBuiltins();
+  PyObject* builtins = frame::builtins_dict();
   return builtins ? read(builtins, name) : nullptr;
 }
 
@@ -564,7 +564,7 @@ bool inert(PyObject* o) { return PyFloat_CheckExact(o) || PyLong_CheckExact(o) |
 
 bool inert_lookups() {
   PyObject* d = frame::module_dict();
-  PyObject* builtins = PyEval_GetBuiltins();
+  PyObject* builtins = frame::builtins_dict();
   return d && builtins && plain_keys(d) && plain_keys(builtins);
 }
 
