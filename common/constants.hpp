@@ -34,7 +34,7 @@ struct Entry {
   Spec spec;
 };
 
-// A new reference for the spec, or null with the error set.
+// A new reference built as s describes, or null with the error set.
 inline PyObject* make(const Spec& s) {
   switch (s.kind) {
     case Kind::interned:
