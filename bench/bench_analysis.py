@@ -37,19 +37,6 @@ SETS = [
 SEED = 2024
 
 
-class CountingRandom(random.Random):
-    """The same stream as random.Random, counting the 32-bit words drawn.
-    Being a subclass, it sends Quadshift down the generic path."""
-
-    def __init__(self, seed):
-        self.words = 0
-        super().__init__(seed)
-
-    def getrandbits(self, k):
-        self.words += (k + 31) // 32
-        return super().getrandbits(k)
-
-
 def timed(fn, *args):
     t = time.perf_counter()
     res = fn(*args)
