@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "common/pyref.hpp"
-#include "odds/round1.hpp"
+#include "common/round.hpp"
 #include "odds/solve.hpp"
-#include "strategy/analysis/fast/round2.hpp"
 #include "strategy/betting/rules.hpp"
 
 namespace odds {
@@ -43,15 +42,16 @@ std::string dead_base_unit_message(double base_unit) {
   return message;
 }
 
-double r2(double x) {
-  if (!(std::fabs(x) <= fast::kRound2Limit)) throw Refused{"an amount of the session grows too large to round exactly"};
-  return fast::round2(x);
+// round(x, Digits), refused where the native rounding would not be exact.
+template <int Digits>
+double round_exactly(double x) {
+  if (!(std::fabs(x) <= decimal::kLimit<Digits>))
+    throw Refused{"an amount of the session grows too large to round exactly"};
+  return decimal::round<Digits>(x);
 }
 
-double r1(double x) {
-  if (!(std::fabs(x) <= kRound1Limit)) throw Refused{"an amount of the session grows too large to round exactly"};
-  return round1(x);
-}
+double r2(double x) { return round_exactly<2>(x); }
+double r1(double x) { return round_exactly<1>(x); }
 
 // One prefix of a cycle path: its probability and what it has cost so far.
 struct Walk {

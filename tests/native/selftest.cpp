@@ -1,11 +1,10 @@
 // _quadshift_selftest: the native pieces of Quadshift's fast path, exposed
 // for the tests to hold against the interpreter (a development build only).
 #include "common/pyref.hpp"
+#include "common/round.hpp"
 #include "strategy/analysis/fast/mt.hpp"
 #include "odds/exact.hpp"
-#include "odds/round1.hpp"
 #include "odds/solve.hpp"
-#include "strategy/analysis/fast/round2.hpp"
 #include "strategy/analysis/fast/session.hpp"
 
 #include <algorithm>
@@ -371,24 +370,16 @@ PyObject* words(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return Py_BuildValue("(dO)", best, st.get());
 }
 
-PyObject* round2(PyObject*, PyObject* x) {
+// round1(x), round2(x): the native round(x, 1) and round(x, 2).
+template <int Digits>
+PyObject* native_round(PyObject*, PyObject* x) {
   const double v = PyFloat_AsDouble(x);
   if (v == -1.0 && PyErr_Occurred()) return nullptr;
-  if (!std::isfinite(v) || std::fabs(v) > fast::kRound2Limit) {
+  if (!std::isfinite(v) || std::fabs(v) > decimal::kLimit<Digits>) {
     PyErr_SetString(PyExc_ValueError, "outside the native round's range");
     return nullptr;
   }
-  return PyFloat_FromDouble(fast::round2(v));
-}
-
-PyObject* round1(PyObject*, PyObject* x) {
-  const double v = PyFloat_AsDouble(x);
-  if (v == -1.0 && PyErr_Occurred()) return nullptr;
-  if (!std::isfinite(v) || std::fabs(v) > odds::kRound1Limit) {
-    PyErr_SetString(PyExc_ValueError, "outside the native round's range");
-    return nullptr;
-  }
-  return PyFloat_FromDouble(odds::round1(v));
+  return PyFloat_FromDouble(decimal::round<Digits>(v));
 }
 
 // A reproducible stream of 64-bit values for the sweeps.
@@ -434,8 +425,8 @@ struct Sweep {
 };
 
 // round2_sweep(kind, start, count, seed) -> (checked, mismatches, first bad value or None)
-// compares fast::round2 with round(x, 2), round1_sweep odds::round1 with
-// round(x, 1); with d the number of decimals:
+// compares the native round to two decimals with round(x, 2), round1_sweep
+// the one to one decimal with round(x, 1); with d the number of decimals:
 //   "ties":   x = (2k + 1) / 2^(d+1) for k in [start, start + count), the
 //             exact ties of rounding to d decimals, with both neighbours and signs;
 //   "cents":  n / 10^d and (n + 1/2) / 10^d for random n below 2^start, with
@@ -465,8 +456,9 @@ PyObject* round_sweep(PyObject* const* args, Py_ssize_t nargs, int decimals) {
   if (!round_fn) return PyErr_Occurred() ? nullptr : PyErr_Format(PyExc_NameError, "no round");
   Ref ndigits = steal(PyLong_FromLong(decimals));
   if (!ndigits) return nullptr;
-  Sweep sw = decimals == 2 ? Sweep{round_fn, ndigits.get(), [](double x) { return fast::round2(x); }, fast::kRound2Limit}
-                           : Sweep{round_fn, ndigits.get(), odds::round1, odds::kRound1Limit};
+  Sweep sw = decimals == 2
+                 ? Sweep{round_fn, ndigits.get(), [](double x) { return decimal::round<2>(x); }, decimal::kLimit<2>}
+                 : Sweep{round_fn, ndigits.get(), [](double x) { return decimal::round<1>(x); }, decimal::kLimit<1>};
   const double tie_step = decimals == 2 ? 8.0 : 4.0;
   const double scale = decimals == 2 ? 100.0 : 10.0;
   SplitMix rng{seed};
@@ -582,8 +574,8 @@ PyMethodDef methods[] = {
     {"sessions", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sessions)), METH_FASTCALL, nullptr},
     {"block", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(block)), METH_FASTCALL, nullptr},
     {"kernels", kernels, METH_NOARGS, nullptr},
-    {"round2", round2, METH_O, nullptr},
-    {"round1", round1, METH_O, nullptr},
+    {"round2", native_round<2>, METH_O, nullptr},
+    {"round1", native_round<1>, METH_O, nullptr},
     {"solve_chain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(solve_chain)), METH_FASTCALL,
      nullptr},
     {"round1_sweep", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(round1_sweep)), METH_FASTCALL,

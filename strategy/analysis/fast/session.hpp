@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "common/round.hpp"
 #include "strategy/analysis/fast/mt.hpp"
-#include "strategy/analysis/fast/round2.hpp"
 #include "strategy/betting/rules.hpp"
 
 namespace fast {
@@ -30,7 +30,7 @@ inline constexpr double kInputLimit = 68719476736.0;  // 2^36
 // spin. The checkpoint is always a balance that was checked, so the deficit
 // stays within 2^41, a recovery stake within 2^41.5 and a base-unit stake or
 // credit within 72 * 2^36: one spin's sums stay below 2^43, where grid_sum
-// and round2 are exact.
+// and decimal::round<2> are exact.
 inline constexpr double kStateLimit = 1099511627776.0;  // 2^40
 
 // A number argument as the interpreter sees it.
@@ -64,13 +64,13 @@ struct Plan {
   int64_t unit_block_int;  // the same when base_unit is an int
 };
 
-inline double round_number(Number x) { return x.is_int ? x.value : round2(x.value); }
+inline double round_number(Number x) { return x.is_int ? x.value : decimal::round<2>(x.value); }
 
 // x (an int, or a float already rounded to cents) with its cents.
 inline Money money(Number x) {
   int64_t cents;
   if (x.is_int) return {x.value, true, static_cast<int64_t>(x.value) * 100};
-  return {round2(x.value, cents), false, cents};
+  return {decimal::round<2>(x.value, cents), false, cents};
 }
 
 // Builds the plan; false when the arguments are outside what the native
@@ -91,7 +91,7 @@ inline bool make_plan(Number base_unit, Number initial_balance, Number goal, Num
     p.stake[lv] = money({static_cast<double>(kStakeFactor[lv]) * bu, base_unit.is_int});
     const double credit = (betting::rules::kCreditFactor * bu) * static_cast<double>(kMultiplier[lv]);
     int64_t cents;
-    p.credit_on_grid[lv] = base_unit.is_int || round2(credit, cents) == credit;
+    p.credit_on_grid[lv] = base_unit.is_int || decimal::round<2>(credit, cents) == credit;
     p.credit[lv] = {credit, base_unit.is_int, base_unit.is_int ? static_cast<int64_t>(credit) * 100 : cents};
   }
   p.unit_block = 4 * bu;
@@ -297,7 +297,7 @@ inline Number nearest_multiple_of_4(const Plan& p, Number deficit) {
   const double quotient = deficit.value / p.unit_block;
   const auto blocks = static_cast<int64_t>(std::ceil(quotient));
   if (p.base_unit.is_int) return {static_cast<double>(blocks * p.unit_block_int), true};
-  return {round2(static_cast<double>(blocks) * p.unit_block), false};
+  return {decimal::round<2>(static_cast<double>(blocks) * p.unit_block), false};
 }
 
 // round(a + b, 2) with the interpreter's types, b being a whole number of
@@ -309,7 +309,7 @@ inline Money grid_sum(Money a, Money b, bool b_int) {
   const bool is_int = a.is_int && b_int;
   double v = static_cast<double>(cents) / 100.0;
   // For a float zero only the sign is in question; the sum itself tells.
-  if (cents == 0 && !is_int) v = round2(a.value + b.value);
+  if (cents == 0 && !is_int) v = decimal::round<2>(a.value + b.value);
   return {v, is_int, cents};
 }
 
@@ -318,7 +318,7 @@ inline Money negated(Money x) { return {-x.value, x.is_int, -x.cents}; }
 // round(a + b, 2) for a float b of any kind.
 inline Money round_sum(Money a, double b) {
   int64_t cents;
-  const double v = round2(a.value + b, cents);
+  const double v = decimal::round<2>(a.value + b, cents);
   return {v, false, cents};
 }
 
@@ -360,7 +360,7 @@ inline Stop play_from(Mt19937& mt, int& at, const Plan& p, Session& s, uint64_t&
       difference_bet = 0.25 * nearest.value;
       s.has_difference_bet = true;
       int64_t cents;
-      const double value = round2(difference_bet * 5, cents);
+      const double value = decimal::round<2>(difference_bet * 5, cents);
       bet = {value, false, cents};
       bet_int = false;
     }
