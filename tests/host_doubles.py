@@ -6,6 +6,10 @@ copied at the moment of the call, since the strategy keeps growing them),
 then a dict of keyword arguments when there are any. Answers come from a
 script, so a session can be played twice, once by the module and once by the
 reference model, and the two logs compared entry by entry.
+
+The log is also where a host fault is planted: `Host(fault=(operation, nth))`
+makes the nth call of that operation (its qualified name, as logged) raise a
+fresh HostFault once it is logged, whichever double it is and whoever calls it.
 """
 
 import datetime as _datetime
@@ -26,11 +30,22 @@ def _snapshot(value):
 
 
 class Log(list):
+    def __init__(self, fault=None):
+        super().__init__()
+        self.fault = fault  # (qualified operation, nth call counted from 1), or None
+        self.raised = None  # the HostFault raised, once it is
+        self._counts = {}
+
     def add(self, name, *args, **kwargs):
         entry = (name, *(_snapshot(a) for a in args))
         if kwargs:
             entry += (kwargs,)
         self.append(entry)
+        if self.fault is not None and self.fault[0] == name:
+            nth = self._counts[name] = self._counts.get(name, 0) + 1
+            if nth == self.fault[1]:
+                self.raised = HostFault(f"{name} failed at call {nth}")
+                raise self.raised
 
     def names(self):
         return [e[0] for e in self]
@@ -118,7 +133,6 @@ class Tablehand(types.SimpleNamespace):
         combination=None,
         plan=None,
         base_units=(0.1, 0.5, 1),
-        raise_on=None,
     ):
         super().__init__()
         self._log = log
@@ -130,15 +144,9 @@ class Tablehand(types.SimpleNamespace):
         self._combination = combination or greedy_chips(chips)
         self._plan = plan or (lambda amount: "Old way")
         self._base_units = list(base_units)
-        self._raise_on = raise_on  # (operation, nth call counted from 1)
-        self._counts = {}
 
     def _call(self, name, *args, **kwargs):
         self._log.add("Tablehand." + name, *args, **kwargs)
-        self._counts[name] = self._counts.get(name, 0) + 1
-        if self._raise_on and self._raise_on == (name, self._counts[name]):
-            self.raised = HostFault(f"{name} failed")
-            raise self.raised
 
     # table state
     def max_bets(self, casino, table):
@@ -295,8 +303,8 @@ class RecordingRandom(types.SimpleNamespace):
 class Host:
     """One set of doubles sharing one log, ready to bind into a namespace."""
 
-    def __init__(self, passes=(), *, clock_times=(), moment=None, **table_options):
-        self.log = Log()
+    def __init__(self, passes=(), *, clock_times=(), moment=None, fault=None, **table_options):
+        self.log = Log(fault)
         self.Tablehand = Tablehand(self.log, passes, **table_options)
         self.Live_Graph = LiveGraphModule(self.log)
         self.time = Clock(self.log, times=clock_times)
@@ -306,3 +314,35 @@ class Host:
     def bind(self, namespace):
         for name in ("Tablehand", "Live_Graph", "time", "datetime", "random"):
             setattr(namespace, name, getattr(self, name))
+
+
+def fault_points(log):
+    """(operation, nth) for the first and the last call of every operation in a clean session's log."""
+    counts = {}
+    for name in log.names():
+        counts[name] = counts.get(name, 0) + 1
+    return [point for name, count in counts.items() for point in [(name, 1)] + ([(name, count)] if count > 1 else [])]
+
+
+def _plan_second_time():
+    calls = [0]
+
+    def plan(amount):
+        calls[0] += 1
+        return "Old way" if calls[0] == 1 else ([amount / 10, 0], [0, 1])
+
+    return plan
+
+
+# A session that makes every call of the host interface live play uses: the
+# start gate, the live graph, levels 2 to 6 lost, a lost recovery laid chip by
+# chip, then a won recovery laid by the host's plan (with doublings) that
+# reaches the goal. Played from random.seed(EVERY_OPERATION_SEED).
+EVERY_OPERATION_ARGS = dict(casino="Stake_us", table="Speed Roulette", currency="USD", base_unit=1,
+                            initial_balance=1000, goal=1, max_loss=800, center=None, to_addr="player@example.com",
+                            version=2, liveStats=True)
+EVERY_OPERATION_SEED = 3
+
+
+def every_operation_host(fault=None):
+    return Host(spin_passes([LOSE] * 6 + [WIN]), light=2, plan=_plan_second_time(), fault=fault)

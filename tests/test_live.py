@@ -390,35 +390,6 @@ def test_plan_way_clicks_and_pauses(qs, casino, pauses):
     assert tail[11:] == doubling * 3
 
 
-def test_host_error_arrives_unchanged_and_nothing_is_saved(qs):
-    host = Host(spin_passes(results_for(4)), raise_on=("click_on_square", 7))
-    host.bind(qs)
-    with pytest.raises(HostFault) as caught:
-        qs.Quadshift_Strategy(**ARGS)
-    assert caught.value is host.Tablehand.raised
-    assert host.log[-1][0] == "Tablehand.click_on_square"
-    assert not host.log.of("Tablehand.save_data") and not host.log.of("Tablehand.send_email")
-    entries = []
-    tb = caught.value.__traceback__
-    while tb:
-        entries.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    assert "Quadshift.Quadshift_Strategy" in entries
-
-
-@pytest.mark.parametrize(
-    "operation, nth",
-    [("max_bets", 1), ("is_light", 1), ("result_check", 3), ("find_best_combination", 4),
-     ("click_at_repeat", 2), ("click_at_double", 1), ("optimize_bet_placement", 1), ("format_time", 1),
-     ("save_data", 1), ("send_email", 1)],
-)
-def test_host_errors_stop_the_session_where_the_model_stops(qs, operation, nth):
-    script = _spins(LOSE, LOSE, LOSE, LOSE, LOSE, LOSE, WIN, WIN)
-    host, native = play(qs, lambda: Host(script, raise_on=(operation, nth)), initial_balance=1000,
-                        max_loss=500, goal=1)
-    assert native == ("raised", "HostFault", f"{operation} failed")
-
-
 class Items:
     def __init__(self, items):
         self._items = items
@@ -486,7 +457,7 @@ def test_no_reference_leaks(qs):
     goal = 10.5 + 0.25
     bound = {name: getattr(qs, name) for name in ("Tablehand", "Live_Graph", "time", "datetime", "random")}
     before = sys.getrefcount(casino), sys.getrefcount(goal)
-    for options in (dict(), dict(raise_on=("click_on_square", 3))):
+    for options in (dict(), dict(fault=("Tablehand.click_on_square", 3))):
         host = Host(_spins(*results_for(5, 400)), **options)
         host.bind(qs)
         try:

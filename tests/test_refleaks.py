@@ -9,6 +9,7 @@ interpreter, where a failed load can be repeated.
 
 import contextlib
 import ctypes
+import random
 import sys
 import tempfile
 import textwrap
@@ -18,7 +19,8 @@ import pytest
 
 import leakcheck
 from conftest import run_python
-from host_doubles import LOSE, WIN, Host, HostFault, Pass, ScriptExhausted, spin_passes
+from host_doubles import (EVERY_OPERATION_ARGS, EVERY_OPERATION_SEED, LOSE, WIN, Host, HostFault, Pass,
+                          ScriptExhausted, every_operation_host, fault_points, spin_passes)
 
 
 class Sink:
@@ -348,8 +350,9 @@ def test_live_sessions(qs, name, overrides, make_host):
 @pytest.mark.parametrize(
     "name, make_host, error",
     [
-        ("host raises mid-placement", lambda: Host(spin_passes(FULL), raise_on=("click_on_square", 9)), HostFault),
-        ("host raises in the close", lambda: Host(spin_passes([WIN]), raise_on=("send_email", 1)), HostFault),
+        ("host raises mid-placement", lambda: Host(spin_passes(FULL), fault=("Tablehand.click_on_square", 9)),
+         HostFault),
+        ("host raises in the close", lambda: Host(spin_passes([WIN]), fault=("Tablehand.send_email", 1)), HostFault),
         ("script runs out", lambda: Host(spin_passes([LOSE])), ScriptExhausted),
         # A result read before any draw moves nothing; the session goes on.
         ("result before any draw", lambda: Host([Pass(False, True, True, 5)]), ScriptExhausted),
@@ -363,6 +366,32 @@ def test_live_errors(qs, name, make_host, error):
         args.update(goal=100)
     no_leak(leakcheck.raising(session(qs, make_host, **args), error), watch=(args["center"],
                                                                                args["initial_balance"]))
+
+
+@pytest.mark.parametrize("initial_balance, goal", [(1000, 1), (1000.0, 1.0)], ids=["ints", "floats"])
+def test_every_host_fault(qs, initial_balance, goal):
+    """The first and the last call of every operation live play makes, failing in turn: nothing is kept."""
+    clean = every_operation_host()
+    clean.bind(qs)
+    random.seed(EVERY_OPERATION_SEED)
+    qs.Quadshift_Strategy(**EVERY_OPERATION_ARGS)
+    points = fault_points(clean.log)
+    args = {**EVERY_OPERATION_ARGS, "casino": "".join(["Stake", "_us"]), "center": Opaque(), "to_addr": Opaque(),
+            "initial_balance": fresh(initial_balance), "goal": fresh(goal)}
+    turn = [0]
+
+    def call():
+        point = points[turn[0] % len(points)]
+        turn[0] += 1
+        every_operation_host(point).bind(qs)
+        try:
+            qs.Quadshift_Strategy(**args)
+        except HostFault:
+            return
+        raise AssertionError(f"{point} did not raise")
+
+    watch = (args["casino"], args["center"], args["to_addr"], args["initial_balance"], args["goal"])
+    no_leak(call, watch=watch, calls=len(points), warmup=max(leakcheck.WARMUP // 2, len(points)))
 
 
 @pytest.mark.parametrize(
