@@ -18,6 +18,7 @@ import pytest
 import Quadshift
 import model
 from conftest import outcome
+from rebindings import Counting
 
 
 class Generic(random.Random):
@@ -154,132 +155,6 @@ def test_progress_line_drawing_from_generator(qs, monkeypatch):
     assert random.getstate() == state
 
 
-def test_exact_instance_bound_as_random_is_used(qs):
-    # One exact random.Random instance (not the module) passes the guard; its
-    # own state is read and written, the shared generator's left alone.
-    inst = random.Random(4)
-    qs.random = inst
-    random.seed(99)
-    shared = random.getstate()
-    native = qs.Quadshift_Percentage(1, 100, 10, 50, "u", True)
-    assert random.getstate() == shared
-    random.seed(4)
-    qs.random = random
-    assert qs.Quadshift_Percentage(1, 100, 10, 50, "u", True) == native
-    assert random.getstate() == inst.getstate()
-
-
-class Spy:
-    """Wraps a callable, counting calls; behaves exactly like it otherwise."""
-
-    def __init__(self, fn):
-        self.fn = fn
-        self.calls = 0
-
-    def __call__(self, *args, **kwargs):
-        self.calls += 1
-        return self.fn(*args, **kwargs)
-
-
-def spy_method(name):
-    def patch(qs, monkeypatch):
-        original = getattr(random.Random, name)
-        spy = Spy(original)
-        monkeypatch.setattr(random.Random, name, lambda self, *a, _spy=spy: _spy(self, *a))
-        return spy
-    return patch
-
-
-def spy_module_function(name):
-    def patch(qs, monkeypatch):
-        spy = Spy(getattr(random, name))
-        monkeypatch.setattr(random, name, spy)
-        return spy
-    return patch
-
-
-def spy_instance_attribute(name):
-    def patch(qs, monkeypatch):
-        spy = Spy(getattr(random._inst, name))
-        # Through the instance dict, so that undoing removes the entry again.
-        monkeypatch.setitem(vars(random._inst), name, spy)
-        return spy
-    return patch
-
-
-def spy_namespace(name):
-    def patch(qs, monkeypatch):
-        spy = Spy(getattr(qs, name))
-        setattr(qs, name, spy)
-        return spy
-    return patch
-
-
-def spy_ceil(qs, monkeypatch):
-    import math
-    import types
-
-    spy = Spy(math.ceil)
-    fake = types.ModuleType("math")
-    fake.ceil = spy
-    qs.math = fake
-    return spy
-
-
-# Every rebinding that the guards must notice; each delegates to the real
-# thing, so the result may not change. The generic path shows in the spy's
-# calls, except where the module's bound methods keep the original functions
-# (Random.choice, .sample, .randint), which the rules then call instead.
-REBINDINGS = {
-    "Random.choice": spy_method("choice"),
-    "Random.sample": spy_method("sample"),
-    "Random.randint": spy_method("randint"),
-    "Random.randrange": spy_method("randrange"),
-    "Random._randbelow": spy_method("_randbelow"),
-    "Random.getrandbits": spy_method("getrandbits"),
-    "random.choice": spy_module_function("choice"),
-    "random.sample": spy_module_function("sample"),
-    "random.randint": spy_module_function("randint"),
-    "instance._randbelow": spy_instance_attribute("_randbelow"),
-    "instance.getrandbits": spy_instance_attribute("getrandbits"),
-    "instance.randrange": spy_instance_attribute("randrange"),
-    "winning_results": spy_namespace("winning_results"),
-    "nearest_multiple_of_4": spy_namespace("nearest_multiple_of_4"),
-    "math.ceil": spy_ceil,
-    "Quadshift_Simulator": spy_namespace("Quadshift_Simulator"),
-}
-
-
-UNCALLED = {REBINDINGS["Random.choice"], REBINDINGS["Random.sample"], REBINDINGS["Random.randint"]}
-
-
-@pytest.mark.parametrize("rebind", REBINDINGS.values(), ids=REBINDINGS.keys())
-def test_rebinding_sends_the_call_generic(qs, monkeypatch, rebind):
-    # Recovery spins are frequent with this loss limit, so that
-    # nearest_multiple_of_4 and math.ceil are reached.
-    args = (1, 100, 10, 100, "u", True)
-    random.seed(31)
-    expected = qs.Quadshift_Percentage(*args)
-    expected_state = random.getstate()
-    spy = rebind(qs, monkeypatch)
-    random.seed(31)
-    assert qs.Quadshift_Percentage(*args) == expected
-    assert random.getstate() == expected_state
-    assert (spy.calls > 0) == (rebind not in UNCALLED)
-
-
-def test_simulator_rebinding_does_not_matter_to_the_simulator(qs):
-    # Quadshift_Simulator itself never looks its own name up.
-    qs.Quadshift_Simulator = Spy(qs.Quadshift_Simulator)
-    random.seed(2)
-    verdicts = [qs.Quadshift_Simulator.fn(1, 100, 10, 50) for _ in range(20)]
-    state = random.getstate()
-    random.seed(2)
-    assert verdicts == [model.simulator(1, 100, 10, 50) for _ in range(20)]
-    assert random.getstate() == state
-    assert qs.Quadshift_Simulator.calls == 0
-
-
 def timer_signals(handler, interval):
     old = signal.signal(signal.SIGALRM, handler)
     signal.setitimer(signal.ITIMER_REAL, interval, interval)
@@ -308,7 +183,7 @@ def test_signal_handlers_run_and_change_nothing(qs, act):
     expected = qs.Quadshift_Percentage(*args)
     expected_state = random.getstate()
     fired = []
-    spy = Spy(qs.winning_results)
+    spy = Counting(qs.winning_results)
 
     def handler(signum, frame):
         fired.append(signum)

@@ -1,17 +1,19 @@
-"""The simulator with the callables it uses rebound, shadowed or patched.
+"""The analysis functions with what their native path depends on rebound,
+shadowed or patched, with dict keys whose comparison runs code, with hooks
+set, and called from code with other builtins.
 
-The native path runs only while its guards prove that the generator and the
-helpers are the standard ones; each case below replaces one of them with an
-equivalent that counts its calls (or with a different generator), in the
-places a host could: the module namespace, the random module, the shared
-instance, its class. The module must then give what the model gives, with
-the same calls into the replacement and the same generator states after.
+The native path runs only while its guards prove that the generator, the
+helpers and what they read are the standard ones. Each case of the table in
+rebindings.py replaces one of them, in the places a host could: the module
+namespace, the random module, the shared instance, its class, the builtins,
+the attributes of random's own functions. The module must then give what the
+model gives, on its native entry and on its generic path alike, with the
+same calls into the replacement and the same generator states after.
 """
 
 import builtins
 import contextlib
 import math
-import operator
 import random
 import sys
 import types
@@ -19,168 +21,90 @@ import types
 import pytest
 
 import model
-import squares_model
+from conftest import outcome, typed
+from rebindings import PERCENTAGE, REBINDINGS, SIMULATOR, ModelNamespace, Probe
 
 
-class Counting:
-    def __init__(self, func):
-        self.func, self.calls = func, 0
+def generic(call):
+    """call, run with a profile hook set: the module then keeps to its generic path."""
 
-    def __call__(self, *args, **kwargs):
-        self.calls += 1
-        return self.func(*args, **kwargs)
+    def run():
+        old = sys.getprofile()
+        sys.setprofile(lambda frame, event, arg: None)
+        try:
+            return call()
+        finally:
+            sys.setprofile(old)
 
-
-def on_instance(name):
-    def rebind(qs, patch):
-        original = getattr(random._inst, name)
-        counter = Counting(original)
-        patch.setattr(random._inst, name, counter, raising=False)
-        return counter
-
-    return rebind
+    return run
 
 
-def on_class(name):
-    def rebind(qs, patch):
-        original = getattr(random.Random, name)
-        counter = Counting(lambda self, *a, **k: original(self, *a, **k))
-        patch.setattr(random.Random, name, lambda self, *a, **k: counter(self, *a, **k))
-        return counter
-
-    return rebind
+def unsummarized(call):
+    """call's outcome, unsummarized: summing it up reads builtins a case may have replaced."""
+    return outcome(call, summarize=lambda value: value)
 
 
-def on_module(name):
-    def rebind(qs, patch):
-        counter = Counting(getattr(random, name))
-        patch.setattr(random, name, counter)
-        return counter
+def follows(qs, monkeypatch, name, function, sides, seed):
+    """Runs each side with the case `name` applied, from one seed, and checks
+    that they agree and that the case mattered as it should. Only the call
+    runs with the case applied, so that the calls counted are the rules'."""
+    case = REBINDINGS[name]
 
-    return rebind
+    def run(call, apply):
+        random.seed(seed)
+        with monkeypatch.context() as patch:
+            probe = apply(qs, patch) if apply else Probe()
+            got = call()
+        return (typed(got), random.getstate(), probe.seen()), probe.reached()
 
+    (quiet, quiet_state, _), _ = run(sides["native"], None)
+    runs = {side: run(call, case.apply) for side, call in sides.items()}
+    assert runs["native"] == runs["model"]
+    assert runs["generic"] == runs["model"]
+    (got, state, _), reached = runs["native"]
+    if reached is None:
+        assert not case.equivalent, "a replacement that cannot show its use must change the outcome"
+    else:
+        assert reached == (function not in case.unreached)
+    # An equivalent replacement changes nothing; any other must change something.
+    assert ((got, state) == (quiet, quiet_state)) == case.equivalent
 
-def other_instance(name):
-    def rebind(qs, patch):
-        other = random.Random(99)
-        patch.setattr(random, name, getattr(other, name))
-        return types.SimpleNamespace(calls=0, state=other.getstate)
-
-    return rebind
-
-
-def in_namespace(name):
-    def rebind(qs, patch):
-        counter = Counting(getattr(squares_model, name))
-        patch.setattr(qs, name, counter)
-        return counter
-
-    return rebind
-
-
-def namespace_generator(make):
-    def rebind(qs, patch):
-        gen = make()
-        patch.setattr(qs, "random", gen)
-        return types.SimpleNamespace(calls=0, state=gen.getstate)
-
-    return rebind
-
-
-class Rigged(random.Random):
-    def randint(self, a, b):
-        return 0  # always loses
-
-
-def patched_math(qs, patch):
-    counter = Counting(math.ceil)
-    patch.setattr(qs, "math", types.SimpleNamespace(ceil=counter))
-    return counter
-
-
-def patched_ceil(qs, patch):
-    counter = Counting(math.ceil)
-    patch.setattr(math, "ceil", counter)
-    return counter
-
-
-def namespace_len(qs, patch):
-    # The ladder's random.sample(random_elements, len(random_elements)).
-    counter = Counting(len)
-    patch.setattr(qs, "len", counter, raising=False)
-    return counter
-
-
-REBINDINGS = {
-    "instance randrange": on_instance("randrange"),
-    "instance _randbelow": on_instance("_randbelow"),
-    "instance getrandbits": on_instance("getrandbits"),
-    # The module's own randint and choice are bound methods taken when it was
-    # imported: these two change nothing, and must not seem to.
-    "instance randint": on_instance("randint"),
-    "class _randbelow": on_class("_randbelow"),
-    "class randrange": on_class("randrange"),
-    "class choice": on_class("choice"),
-    "module randint": on_module("randint"),
-    "module sample": on_module("sample"),
-    "choice of another generator": other_instance("choice"),
-    "randint of another generator": other_instance("randint"),
-    "namespace Random instance": namespace_generator(lambda: random.Random(5)),
-    "namespace Random subclass": namespace_generator(lambda: Rigged(5)),
-    "namespace winning_results": in_namespace("winning_results"),
-    "namespace nearest_multiple_of_4": in_namespace("nearest_multiple_of_4"),
-    "namespace math": patched_math,
-    "math.ceil": patched_ceil,
-    "namespace len": namespace_len,
-}
-
-# Loss limits that let a session reach the recovery bet, which uses
-# nearest_multiple_of_4 and math.ceil.
-INERT = {"instance randint", "class choice"}
 
 AMOUNTS = [
     (1, 100, 10, 90),
     (0.5, 100.0, 15, 60),
     (0.1, 50.123, 5.555, 30.25),
 ]
+SESSIONS = tuple(range(25))  # iterated without calling range, which a case may count
+# Loss limits that let a session reach the recovery bet, which uses
+# nearest_multiple_of_4 and math.ceil; the estimate's sessions are short.
+ESTIMATE = (1, 100, 2, 100, "u", True)
 
 
 @pytest.mark.parametrize("amounts", AMOUNTS, ids=["ints", "mixed", "floats"])
-@pytest.mark.parametrize("rebinding", REBINDINGS)
-def test_simulator_follows_rebound_callables(qs, monkeypatch, rebinding, amounts):
-    outcomes = []
-    for run in ("native", "model"):
-        with monkeypatch.context() as patch:
-            counter = REBINDINGS[rebinding](qs, patch)
-            random.seed(11)
-            verdicts = []
-            for _ in range(25):
-                if run == "native":
-                    verdicts.append(qs.Quadshift_Simulator(*amounts))
-                else:
-                    verdicts.append(model.simulator(*amounts, ns=qs))
-            extra = counter.state() if hasattr(counter, "state") else None
-            outcomes.append((verdicts, counter.calls, random.getstate(), extra))
-    assert outcomes[0] == outcomes[1]
-    # The replacement was really used (a count or another generator's draws).
-    used = outcomes[0][1] > 0 or outcomes[0][3] is not None
-    assert used == (rebinding not in INERT)
+@pytest.mark.parametrize("name", REBINDINGS)
+def test_simulator_follows_rebindings(qs, monkeypatch, name, amounts):
+    # Taken before the case applies: "namespace Quadshift_Simulator" rebinds it.
+    simulate = qs.Quadshift_Simulator
+
+    def sessions(sim):
+        return lambda: [unsummarized(lambda: sim(*amounts)) for _ in SESSIONS]
+
+    native = sessions(simulate)
+    sides = {"native": native, "generic": generic(native),
+             "model": sessions(lambda *args: model.simulator(*args, ns=qs))}
+    follows(qs, monkeypatch, name, SIMULATOR, sides, 11)
 
 
-@pytest.mark.parametrize("rebinding", ["instance _randbelow", "module randint", "namespace winning_results"])
-def test_percentage_follows_rebound_callables(qs, monkeypatch, rebinding):
-    outcomes = []
-    for run in ("native", "model"):
-        with monkeypatch.context() as patch:
-            counter = REBINDINGS[rebinding](qs, patch)
-            random.seed(4)
-            if run == "native":
-                value = qs.Quadshift_Percentage(1, 100, 10, 50, None, True)
-            else:
-                value = model.percentage(1, 100, 10, 50, None, True, ns=qs,
-                                         simulate=lambda *a: model.simulator(*a, ns=qs))
-            outcomes.append((value, counter.calls, random.getstate()))
-    assert outcomes[0] == outcomes[1]
+# The model's own loop over the passes calls range.
+@pytest.mark.parametrize("name", [name for name in REBINDINGS if name != "builtins.range"])
+def test_estimate_follows_rebindings(qs, monkeypatch, name):
+    estimate = qs.Quadshift_Percentage
+    ns = ModelNamespace(qs)
+    native = lambda: unsummarized(lambda: estimate(*ESTIMATE))  # noqa: E731
+    sides = {"native": native, "generic": generic(native),
+             "model": lambda: unsummarized(lambda: model.percentage(*ESTIMATE, ns=ns))}
+    follows(qs, monkeypatch, name, PERCENTAGE, sides, 4)
 
 
 # --- keys whose comparison runs code ---------------------------------------------
@@ -316,95 +240,6 @@ def test_search_with_a_colliding_key_between_estimates(qs, capsys):
     capsys.readouterr()
     assert results[0] == results[1]
     assert results[0][1], "the key was never compared"
-
-
-# --- what the standard generator's methods read ---------------------------------
-
-def patched(target, name, value):
-    def patch_it(patch):
-        patch.setattr(target, name, value, raising=False)
-
-    return patch_it
-
-
-def counted(target, name):
-    def patch_it(patch):
-        counter = Counting(getattr(target, name))
-        patch.setattr(target, name, counter, raising=False)
-        return counter
-
-    return patch_it
-
-
-def shadowing(target, name, value):
-    def patch_it(patch):
-        counter = Counting(value)
-        patch.setattr(target, name, counter, raising=False)
-        return counter
-
-    return patch_it
-
-
-def posing_as(method, func):
-    """func's code, under the name and file of the method's own."""
-    code = method.__code__
-    return func.__code__.replace(co_name=code.co_name, co_qualname=code.co_qualname, co_filename=code.co_filename,
-                                 co_firstlineno=code.co_firstlineno)
-
-
-def _always_zero(self, n):
-    return 0
-
-
-def _last_item(self, seq):
-    return seq[-1]
-
-
-# random's choice, sample, randint, randrange and _randbelow are Python
-# functions: their globals, the builtins they call and their own code and
-# defaults are part of what the rules give.
-DEPENDENCIES = {
-    "random._index raising": patched(random, "_index", lambda x: 1 / 0),
-    "random._index": counted(random, "_index"),
-    "random._ceil": counted(random, "_ceil"),
-    "random._log": counted(random, "_log"),
-    "random._Sequence": patched(random, "_Sequence", tuple),
-    "random shadows len": shadowing(random, "len", len),
-    "builtins.len": counted(builtins, "len"),
-    "builtins.isinstance": counted(builtins, "isinstance"),
-    "builtins.list": counted(builtins, "list"),
-    "builtins.range": counted(builtins, "range"),
-    "randrange.__defaults__": patched(random.Random.randrange, "__defaults__", (None, 2)),
-    "sample.__kwdefaults__": patched(random.Random.sample, "__kwdefaults__", {"counts": [2, 1, 1, 1, 1, 1]}),
-    "sample.__kwdefaults__ emptied": lambda patch: patch.delitem(random.Random.sample.__kwdefaults__, "counts"),
-    "choice.__code__": patched(random.Random.choice, "__code__", posing_as(random.Random.choice, _last_item)),
-    "_randbelow.__code__": patched(random.Random._randbelow, "__code__",
-                                   posing_as(random.Random._randbelow, _always_zero)),
-}
-
-
-def outcome_of(call):
-    try:
-        return ("returned", call())
-    except Exception as exc:
-        return ("raised", type(exc).__name__, str(exc))
-
-
-@pytest.mark.parametrize("amounts", AMOUNTS[:2], ids=["ints", "mixed"])
-@pytest.mark.parametrize("dependency", DEPENDENCIES)
-def test_simulator_follows_what_random_reads(qs, monkeypatch, dependency, amounts):
-    outcomes = []
-    for run in ("native", "model"):
-        with monkeypatch.context() as patch:
-            counter = DEPENDENCIES[dependency](patch)
-            random.seed(12)
-            if run == "native":
-                got = [outcome_of(lambda: qs.Quadshift_Simulator(*amounts)) for _ in range(10)]
-            else:
-                got = [outcome_of(lambda: model.simulator(*amounts, ns=qs)) for _ in range(10)]
-            outcomes.append((got, counter.calls if counter else None, random.getstate()))
-    assert outcomes[0] == outcomes[1]
-    assert outcomes[0][1] != 0
 
 
 # --- hooks that see the calls of the rules -----------------------------------------
