@@ -1,4 +1,4 @@
-"""Recording doubles of the host, the clock and the calendar for live sessions.
+"""Recording doubles of the host, the clock, the calendar and the shared generator.
 
 Every call into a double is appended to one shared log, in call order, as a
 tuple: the qualified operation name, then the positional arguments (lists
@@ -279,25 +279,60 @@ class Calendar:
         return self._moment
 
 
-class RecordingRandom(types.SimpleNamespace):
-    """The shared random module, with choice and sample calls logged."""
+class RecordingRandom:
+    """The shared random module as the strategy sees it, with every draw logged.
 
-    def __init__(self, log):
-        super().__init__()
-        self._log = log
+    choice, sample and randint go into `log` (a Log of their own unless one is
+    shared with the other doubles) as ("random.<name>", *arguments, value),
+    and each fetch of one of them is noted in `fetches`, so a test can tell a
+    name looked up at every call from one fetched once. `spins` scripts what
+    randint returns (running out is an AssertionError); with it, or with
+    `scripted_draws`, choice takes the first item and sample keeps the
+    population's order, which draws the squares 1, 7, 13, 19, 25, 31 in that
+    order. Everything unscripted, other names included, is the shared
+    generator's, so two runs from one seed can be compared log and state.
+    """
 
-    def choice(self, seq):
-        value = _random.choice(seq)
-        self._log.add("random.choice", seq, value)
-        return value
+    _RECORDED = ("choice", "sample", "randint")
 
-    def sample(self, population, k):
-        value = _random.sample(population, k)
-        self._log.add("random.sample", population, k, value)
-        return value
+    def __init__(self, log=None, *, spins=None, scripted_draws=False):
+        self.log = Log() if log is None else log
+        self.fetches = []
+        self._spins = iter(spins) if spins is not None else None
+        self._scripted_draws = scripted_draws or spins is not None
+
+    def __getattribute__(self, name):
+        if name in RecordingRandom._RECORDED:
+            object.__getattribute__(self, "fetches").append(name)
+        return object.__getattribute__(self, name)
 
     def __getattr__(self, name):
         return getattr(_random, name)
+
+    def choice(self, seq):
+        value = seq[0] if self._scripted_draws else _random.choice(seq)
+        self.log.add("random.choice", seq, value)
+        return value
+
+    def sample(self, population, k):
+        value = list(population)[:k] if self._scripted_draws else _random.sample(population, k)
+        self.log.add("random.sample", population, k, value)
+        return value
+
+    def randint(self, a, b):
+        if self._spins is None:
+            value = _random.randint(a, b)
+        else:
+            try:
+                value = next(self._spins)
+            except StopIteration:
+                raise AssertionError("more spins than scripted") from None
+        self.log.add("random.randint", a, b, value)
+        return value
+
+    def spins(self):
+        """How many spins were drawn."""
+        return len(self.log.of("random.randint"))
 
 
 class Host:

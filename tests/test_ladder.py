@@ -7,7 +7,7 @@ scripted `random` and the same recording wrappers.
 
 import pytest
 
-import model
+from host_doubles import RecordingRandom
 
 LOSE = 0  # 0 lies on no square
 WIN = 1  # the first drawn square (1) is always bet
@@ -38,7 +38,7 @@ def recorded(qs):
 
 
 def script(qs, spins):
-    qs.random = model.RecordingRandom(spins=spins)
+    qs.random = RecordingRandom(spins=spins)
     return qs.random
 
 
@@ -69,7 +69,7 @@ def test_recovery_three_short_of_goal_plays_on(qs, simulate, recorded):
     assert simulate(1, 1000, 3.01, 1000) == "yes"
     assert rnd.spins() == 7
     assert recorded["levels"] == [2, 3, 4, 5, 6, 5, 2]
-    assert [e[0] for e in rnd.log].count("sample") == 2
+    assert len(rnd.log.of("random.sample")) == 2
 
 
 @pytest.mark.parametrize(
@@ -100,8 +100,10 @@ def test_draw_order_at_each_level_2_spin(qs, simulate):
     # Won at level 2 (107), lost at level 2 with a new draw, won at level 3: 111.
     assert simulate(1, 100, 11, 100) == "yes"
     squares = [(1, 2), (7, 8), (13, 14), (19, 20), (25, 26), (31, 32)]
-    draw = [("choice", t) for t in squares] + [("sample", [1, 7, 13, 19, 25, 31], 6)]
-    assert rnd.log == draw + [("randint", 0, 36)] + draw + [("randint", 0, 36)] + [("randint", 0, 36)]
+    drawn = [1, 7, 13, 19, 25, 31]
+    draw = [("random.choice", t, t[0]) for t in squares] + [("random.sample", drawn, 6, drawn)]
+    spin = [("random.randint", 0, 36, result) for result in (WIN, LOSE, WIN)]
+    assert rnd.log == draw + spin[:1] + draw + spin[1:]
 
 
 def test_random_is_fetched_at_each_call(qs, simulate):
@@ -111,16 +113,16 @@ def test_random_is_fetched_at_each_call(qs, simulate):
 
 
 def test_rebinding_random_mid_run_is_seen_by_the_next_spin(qs, simulate):
-    later = model.RecordingRandom(spins=[WIN])
+    later = RecordingRandom(spins=[WIN])
 
-    class Switching(model.RecordingRandom):
+    class Switching(RecordingRandom):
         def randint(self, a, b):
             qs.random = later
             return super().randint(a, b)
 
     qs.random = Switching(spins=[LOSE])
     assert simulate(1, 100, 4, 100) == "yes"  # lost 2, won 3 with the second double: 100 - 5 + 9
-    assert later.log == [("randint", 0, 36)]
+    assert later.log == [("random.randint", 0, 36, WIN)]
 
 
 def test_difference_bet_is_not_rounded(qs, simulate, recorded):

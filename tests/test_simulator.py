@@ -10,6 +10,7 @@ import Quadshift
 import model
 from conftest import outcome
 from grid import BEYOND, GRID, NAN, SETTINGS
+from host_doubles import RecordingRandom
 
 @pytest.fixture
 def simulate(backend):
@@ -77,16 +78,16 @@ def test_ends_without_a_spin(simulate, args, verdict):
 
 
 def test_first_spin_win_reaches_goal(qs, simulate):
-    qs.random = model.RecordingRandom(spins=[1])
+    qs.random = RecordingRandom(spins=[1])
     assert simulate(1, 100, 1, 100) == "yes"  # 98 + 9 = 107
     assert qs.random.spins() == 1
 
 
 def test_failed_affordability_spins_no_more(qs, simulate):
     # Lost at 2 and 3 (95); level 4's 8 does not fit a limit of 88.
-    qs.random = model.RecordingRandom(spins=[0, 0])
+    qs.random = RecordingRandom(spins=[0, 0])
     assert simulate(1, 100, 50, 12) == "no"
-    assert qs.random.log[-1] == ("randint", 0, 36)
+    assert qs.random.log[-1] == ("random.randint", 0, 36, 0)
     assert qs.random.spins() == 2
 
 
@@ -108,7 +109,7 @@ def test_base_unit_just_above_the_vanishing_bound_plays(simulate):
 
 @pytest.mark.parametrize("base_unit, message", [(0, "division by zero"), (0.0, "float division by zero")])
 def test_zero_base_unit_fails_at_first_recovery(qs, simulate, base_unit, message):
-    qs.random = model.RecordingRandom(spins=[0] * 5)
+    qs.random = RecordingRandom(spins=[0] * 5)
     with pytest.raises(ZeroDivisionError, match=f"^{message}$"):
         simulate(base_unit, 100, 10, 50)
     assert qs.random.spins() == 5
@@ -130,7 +131,7 @@ def test_non_numbers_raise_at_first_use(simulate, args, exc, message):
 
 def test_decimal_fails_where_the_float_constant_meets_it(qs):
     # 0.25 * Decimal is unsupported: the first recovery stake raises.
-    qs.random = model.RecordingRandom(spins=[0] * 5)
+    qs.random = RecordingRandom(spins=[0] * 5)
     with pytest.raises(TypeError, match=r"^unsupported operand type\(s\) for \*: 'float' and 'decimal.Decimal'$"):
         qs.Quadshift_Simulator(Decimal(1), Decimal(1000), Decimal(10), Decimal(1000))
     assert qs.random.spins() == 5
@@ -145,7 +146,7 @@ def test_fraction_stays_exact_until_the_float_constant(qs):
         return winning(permuted_squares, level)
 
     qs.winning_results = winning_results
-    qs.random = model.RecordingRandom(spins=[0] * 6 + [1])
+    qs.random = RecordingRandom(spins=[0] * 6 + [1])
     assert qs.Quadshift_Simulator(Fraction(1), Fraction(1000), Fraction(2), Fraction(1000)) == "yes"
     assert seen == [2, 3, 4, 5, 6, 5, 5]
 
@@ -160,7 +161,7 @@ def test_error_in_a_spin_propagates_unchanged(qs, simulate):
     class Boom(Exception):
         pass
 
-    class Raising(model.RecordingRandom):
+    class Raising(RecordingRandom):
         def randint(self, a, b):
             raise Boom("table on fire")
 
@@ -199,12 +200,13 @@ def test_same_calls_into_random_as_model(qs, args):
     for seed in range(40):
         logs = []
         for fn in (qs.Quadshift_Simulator, lambda *a: model.simulator(*a, ns=qs)):
-            qs.random = model.RecordingRandom()
+            qs.random = RecordingRandom()
             random.seed(seed)
             verdict = fn(*args)
             logs.append((verdict, qs.random.log, random.getstate()))
         assert logs[0] == logs[1], f"seed {seed}"
         log = logs[0][1]
-        assert log[:6] == [("choice", t) for t in model.SQUARES]
-        kind, population, k = log[6]
-        assert kind == "sample" and k == 6 and all(sq in t for sq, t in zip(population, model.SQUARES))
+        assert [e[:2] for e in log[:6]] == [("random.choice", t) for t in model.SQUARES]
+        kind, population, k, drawn = log[6]
+        assert kind == "random.sample" and k == 6 and all(sq in t for sq, t in zip(population, model.SQUARES))
+        assert sorted(drawn) == sorted(population)
