@@ -9,7 +9,8 @@ reference model, and the two logs compared entry by entry.
 
 The log is also where a host fault is planted: `Host(fault=(operation, nth))`
 makes the nth call of that operation (its qualified name, as logged) raise a
-fresh HostFault once it is logged, whichever double it is and whoever calls it.
+fresh HostFault once it is logged (a draw of the generator has then been made),
+whichever double it is and whoever calls it: the module or the model.
 """
 
 import datetime as _datetime

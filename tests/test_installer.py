@@ -462,21 +462,3 @@ def test_messages_use_format(impl, tmp_path, capsys):
     path.write_text("")
     impl("add_code_after_line")(str(path), X, Shout())
     assert capsys.readouterr().out == NOT_FOUND.format("SHOUT") + "\n"
-
-
-def test_references_are_released(installer, tmp_path, capsys):
-    path = tmp_path / "p.txt"
-    path.write_text("A\nTT\nB\n")
-    # built at run time: constants and one-letter strs are immortal
-    code = "".join(["\n", "fresh code\n"])
-    target = "".join(["T", "T"])
-    bad_code = [code]  # fails the write part-way
-    missing = str(tmp_path / "missing")
-    nomatch = tmp_path / "nomatch.txt"
-    nomatch.write_text("A\n")
-    for fn in FUNCTIONS:
-        for p, c in ((str(path), code), (missing, code), (str(nomatch), code), (str(path), bad_code)):
-            base = [sys.getrefcount(o) for o in (code, target, bad_code)]
-            getattr(installer, fn)(p, c, target)
-            assert [sys.getrefcount(o) for o in (code, target, bad_code)] == base
-    assert "An error occurred: write() argument must be str, not list" in capsys.readouterr().out

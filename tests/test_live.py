@@ -1,14 +1,12 @@
 """Quadshift_Strategy against scripted hosts, call for call with the reference model."""
 
 import datetime
-import gc
 import random
-import sys
 
 import pytest
 
 import live_model
-from host_doubles import LOSE, WIN, Host, HostFault, Pass, ScriptExhausted, spin_passes
+from host_doubles import LOSE, WIN, Host, Pass, ScriptExhausted, spin_passes
 from conftest import outcome, typed
 from model import too_small_message
 
@@ -450,25 +448,6 @@ def test_smallest_accepted_base_unit_plays(qs):
 def test_script_end_is_an_error_like_any_host_error(qs):
     _, native = play(qs, lambda: Host(_spins(LOSE)), initial_balance=1000, max_loss=900)
     assert native[:2] == ("raised", ScriptExhausted.__name__)
-
-
-def test_no_reference_leaks(qs):
-    casino = "".join(["Leak", "Check"])
-    goal = 10.5 + 0.25
-    bound = {name: getattr(qs, name) for name in ("Tablehand", "Live_Graph", "time", "datetime", "random")}
-    before = sys.getrefcount(casino), sys.getrefcount(goal)
-    for options in (dict(), dict(fault=("Tablehand.click_on_square", 3))):
-        host = Host(_spins(*results_for(5, 400)), **options)
-        host.bind(qs)
-        try:
-            qs.Quadshift_Strategy(**{**ARGS, "casino": casino, "goal": goal})
-        except HostFault:
-            pass
-        for name, value in bound.items():
-            setattr(qs, name, value)
-        del host
-        gc.collect()
-        assert (sys.getrefcount(casino), sys.getrefcount(goal)) == before
 
 
 def test_two_betting_windows_without_a_result_draw_and_stake_twice(qs):

@@ -254,37 +254,40 @@ def test_percentage(qs, quiet, name, setup, flag, error):
 
 
 class BaseUnits:
-    def __init__(self, answer):
-        self.answer = answer
+    def __init__(self, answer, units=()):
+        self.answer, self.units = answer, units
 
     def get_base_units(self, casino, table, currency):
-        return self.answer()
+        return self.answer(self.units)
 
 
+# Each answer is built from the candidates 0.1 and 0.5, fresh objects to watch.
 @pytest.mark.parametrize(
     "name, answer, estimate, error",
     [
-        ("picks a candidate", lambda: [0.1, 0.5, 1, 500], lambda *a: float(a[0] * 10), None),
-        ("tuple, none eligible", lambda: (600, 700), None, None),
-        ("empty list", lambda: [], None, ValueError),
-        ("generator", lambda: (x for x in (0.1, 0.5)), lambda *a: 1.0, TypeError),
-        ("uncomparable", lambda: [0.1, "x"], lambda *a: 1.0, TypeError),
-        ("host raises", lambda: (_ for _ in ()).throw(HostFault("no units")), None, HostFault),
-        ("estimate raises", lambda: [0.1, 0.5], lambda *a: {}[a], KeyError),
+        ("picks a candidate", lambda u: [*u, 1, 500], lambda *a: float(a[0] * 10), None),
+        ("ties keep the first", lambda u: list(u), lambda *a: 1.0, None),
+        ("tuple, none eligible", lambda u: (600, 700), None, None),
+        ("empty list", lambda u: [], None, ValueError),
+        ("generator", lambda u: (x for x in u), lambda *a: 1.0, TypeError),
+        ("uncomparable", lambda u: [*u, "x"], lambda *a: 1.0, TypeError),
+        ("host raises", lambda u: (_ for _ in ()).throw(HostFault("no units")), None, HostFault),
+        ("estimate raises", lambda u: list(u), lambda *a: {}[a], KeyError),
     ],
 )
 def test_optimal_base_unit(qs, quiet, name, answer, estimate, error):
-    qs.Tablehand = BaseUnits(answer)
+    units = (fresh(0.1), fresh(0.5))
+    qs.Tablehand = BaseUnits(answer, units)
     if estimate is not None:
         qs.Quadshift_Percentage = estimate
     args = ("Northgate", "European Roulette", "USD", fresh(100.0), fresh(10.0), fresh(50.0), Opaque())
     call = lambda: qs.Quadshift_Optimal_Base_Unit(*args)  # noqa: E731
-    no_leak(call if error is None else leakcheck.raising(call, error), watch=args)
+    no_leak(call if error is None else leakcheck.raising(call, error), watch=args + units)
 
 
 @pytest.mark.parametrize("missing", ["Tablehand", "Quadshift_Percentage"])
 def test_optimal_base_unit_after_a_name_was_deleted(qs, quiet, missing):
-    qs.Tablehand = BaseUnits(lambda: [0.1, 0.5])
+    qs.Tablehand = BaseUnits(lambda u: [0.1, 0.5])
     qs.Quadshift_Percentage = lambda *a: 1.0
     delattr(qs, missing)
     args = ("Northgate", "European Roulette", "USD", fresh(100.0), fresh(10.0), fresh(50.0), Opaque())
@@ -292,7 +295,7 @@ def test_optimal_base_unit_after_a_name_was_deleted(qs, quiet, missing):
 
 
 def test_optimal_base_unit_with_real_estimates(qs, quiet):
-    qs.Tablehand = BaseUnits(lambda: [1, 2])
+    qs.Tablehand = BaseUnits(lambda u: [1, 2])
     args = ("Northgate", "European Roulette", "USD", fresh(100), fresh(10), fresh(50), Opaque())
     no_leak(lambda: qs.Quadshift_Optimal_Base_Unit(*args), watch=args, calls=leakcheck.CALLS // 3, rounds=3,
             warmup=10)
@@ -343,7 +346,7 @@ def test_live_sessions(qs, name, overrides, make_host):
     args = {**LIVE, **overrides}
     args.update(casino="".join(["North", "gate"]), center=Opaque(), to_addr=Opaque(),
                 initial_balance=fresh(args["initial_balance"]), goal=fresh(args["goal"]))
-    watch = (args["center"], args["to_addr"], args["initial_balance"], args["goal"])
+    watch = (args["casino"], args["center"], args["to_addr"], args["initial_balance"], args["goal"])
     no_leak(session(qs, make_host, **args), watch=watch)
 
 
@@ -361,11 +364,11 @@ def test_live_sessions(qs, name, overrides, make_host):
     ],
 )
 def test_live_errors(qs, name, make_host, error):
-    args = {**LIVE, "center": Opaque(), "initial_balance": fresh(1000)}
+    args = {**LIVE, "casino": "".join(["North", "gate"]), "center": Opaque(), "initial_balance": fresh(1000)}
     if name == "script runs out":
         args.update(goal=100)
-    no_leak(leakcheck.raising(session(qs, make_host, **args), error), watch=(args["center"],
-                                                                               args["initial_balance"]))
+    watch = (args["casino"], args["center"], args["initial_balance"])
+    no_leak(leakcheck.raising(session(qs, make_host, **args), error), watch=watch)
 
 
 @pytest.mark.parametrize("initial_balance, goal", [(1000, 1), (1000.0, 1.0)], ids=["ints", "floats"])
@@ -412,11 +415,12 @@ def test_live_after_a_name_was_deleted(qs, missing):
 
 PAGE = "<select>\n  <option>Cascade</option> \n</select>\n"
 INSTALLER_CASES = [
-    ("inserted", "page", "Cascade</option> "),
-    ("anchor absent", "page", "Martingale"),
-    ("missing file", "missing", "Cascade"),
-    ("anchor not text", "page", 7),
-    ("path not text", None, "Cascade"),
+    ("inserted", "page", "Cascade</option> ", str),
+    ("anchor absent", "page", "Martingale", str),
+    ("missing file", "missing", "Cascade", str),
+    ("anchor not text", "page", 7, str),
+    ("path not text", None, "Cascade", str),
+    ("write fails part-way", "page", "Cascade</option> ", list),  # the code is a list: the rewrite stops at it
 ]
 
 
@@ -435,18 +439,21 @@ def installer():
 
 
 @pytest.mark.parametrize("func", ["add_code_after_line", "add_code_after_two_lines", "add_code_after_three_lines"])
-@pytest.mark.parametrize("name, path, anchor", INSTALLER_CASES, ids=[c[0] for c in INSTALLER_CASES])
-def test_installer_functions(installer, quiet, tmp_path, func, name, path, anchor):
+@pytest.mark.parametrize("name, path, anchor, code_type", INSTALLER_CASES, ids=[c[0] for c in INSTALLER_CASES])
+def test_installer_functions(installer, quiet, tmp_path, func, name, path, anchor, code_type):
     page = tmp_path / "index.html"
     target = {"page": str(page), "missing": str(tmp_path / "absent.html"), None: None}[path]
-    code = "".join(["\n", " " * 4, "<option>Quadshift</option>\n"])
+    text = "".join(["\n", " " * 4, "<option>Quadshift</option>\n"])
+    code = text if code_type is str else [text]
+    if isinstance(anchor, str):
+        anchor = "".join(list(anchor))  # built at run time: a literal is shared with the code object
     function = getattr(installer, func)
 
     def call():
         page.write_text(PAGE)
         return function(target, code, anchor)
 
-    no_leak(call, watch=(code,), warmup=200)
+    no_leak(call, watch=(text, code, anchor), warmup=200)
     assert not (tmp_path / "absent.html").exists()
 
 

@@ -193,19 +193,3 @@ def test_captured_max_ignores_later_builtins(qs, monkeypatch):
     bind(qs, [0.1, 0.2], {0.1: 1.0, 0.2: 2.0})
     monkeypatch.setattr(builtins, "max", no_max)
     assert qs.Quadshift_Optimal_Base_Unit("c", "t", "u", 100, 10, 50, None) == (0.2, 2.0)
-
-
-def test_references_are_not_leaked(qs):
-    import sys
-
-    units = [float(f"0.{i}5") for i in range(1, 4)]
-    amounts = [float("100.5"), float("10.5"), float("50.5")]
-    watched = units + amounts
-    before = [sys.getrefcount(x) for x in watched]
-    bind(qs, units, {u: 1.0 for u in units})
-    qs.Quadshift_Optimal_Base_Unit("c", "t", "u", *amounts, None)
-    qs.Tablehand = Host(units + ["bad"])
-    with pytest.raises(TypeError):
-        qs.Quadshift_Optimal_Base_Unit("c", "t", "u", *amounts, None)
-    qs.Tablehand = qs.Quadshift_Percentage = None
-    assert [sys.getrefcount(x) for x in watched] == before
