@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <new>
 #include <string_view>
 
 using pyref::borrow;
@@ -326,7 +325,12 @@ bool is_temporary_of(std::string_view name, std::string_view prefix) {
   constexpr size_t random_chars = 8;
   if (name.size() != prefix.size() + random_chars + suffix.size()) return false;
   if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
-  for (const char c : name.substr(prefix.size(), random_chars))
+  // What is left is the random part. This runs without the interpreter's
+  // lock, where no exception could become a Python error: nothing here may
+  // throw (as substr can).
+  name.remove_prefix(prefix.size());
+  name.remove_suffix(suffix.size());
+  for (const char c : name)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
   return true;
 }
@@ -550,17 +554,9 @@ int holds_line_with(PyObject* module, PyObject* page, PyObject* marker) {
 
 PyObject* add_code_impl(Walk walk, PyObject* module, PyObject* file_path, PyObject* code_to_add,
                         PyObject* target_line) {
-  bool ok = false;
-  // A failure of ours counts as an Exception of the body, as MemoryError would.
-  try {
-    ok = edit(walk, module, file_path, code_to_add, target_line, nullptr);
-  } catch (const pyref::PyErrOccurred&) {
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (...) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "internal error in Add_strategy_Quadshift");
-  }
-  return finish(module, ok);
+  // The edit throws no C++ exception; the binder's guard would still keep one
+  // from reaching the interpreter.
+  return finish(module, edit(walk, module, file_path, code_to_add, target_line, nullptr));
 }
 
 PyObject* register_once(PyObject* module, PyObject* file_path, PyObject* code_to_add, PyObject* target_line,
