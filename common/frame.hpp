@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -92,6 +93,29 @@ int exec(Record& record, PyObject* m, const char* name, const char* traceback_fi
   Py_CLEAR(record.module);
   PyErr_SetRaisedException(exc);
   return -1;
+}
+
+// The builtins module's dict (a new reference): a module's own code finds
+// there the names its namespace lacks, whatever builtins the frame that loads
+// or calls it has. Imported absolutely, so no caller's __import__ is used.
+inline PyObject* builtins_dict() {
+  pyref::Ref module = pyref::steal(PyImport_ImportModuleLevel("builtins", nullptr, nullptr, nullptr, 0));
+  if (!module) return nullptr;
+  return Py_XNewRef(PyModule_GetDict(module.get()));
+}
+
+// name as a module's own code finds it: in its namespace, then in the
+// builtins module's dict (either may be null: not searched); a new
+// reference, or null with NameError "name '...' is not defined".
+inline PyObject* lookup(PyObject* namespace_dict, PyObject* builtins, PyObject* name) {
+  for (PyObject* d : {namespace_dict, builtins}) {
+    if (!d) continue;
+    PyObject* v = PyDict_GetItemWithError(d, name);
+    if (v) return Py_NewRef(v);
+    if (PyErr_Occurred()) return nullptr;
+  }
+  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  return nullptr;
 }
 
 // One function of a module: its Python name, the name of its traceback

@@ -74,7 +74,8 @@ struct Strings {
 const Strings& strings();
 
 // Looks name up in the namespace of module (when it is a module), then in the
-// builtins: a new reference, or null with NameError "name '...' is not defined".
+// builtins module (never the caller's builtins): a new reference, or null with
+// NameError "name '...' is not defined".
 PyObject* lookup(PyObject* module, PyObject* name);
 
 }  // namespace installer

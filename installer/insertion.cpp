@@ -33,6 +33,10 @@ namespace {
 using installer::lookup;
 using installer::strings;
 
+// `import name`, absolute, as the module's own code imports: not through the
+// caller's builtins, which may lack __import__ or hold another one.
+PyObject* import_module(PyObject* name) { return PyImport_ImportModuleLevelObject(name, nullptr, nullptr, nullptr, 0); }
+
 PyObject* call_method(PyObject* name, PyObject* self) {
   return PyObject_VectorcallMethod(name, &self, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
@@ -238,7 +242,7 @@ struct Page {
 
 bool resolve(PyObject* file_path, Page& page) {
   const installer::Strings& s = strings();
-  page.os = steal(PyImport_Import(s.os));
+  page.os = steal(import_module(s.os));
   if (!page.os) return false;
   Ref os_path = steal(PyObject_GetAttr(page.os.get(), s.path));
   if (!os_path) return false;
@@ -400,7 +404,7 @@ bool write_replacing(PyObject* open, PyObject* file_path, const Page& page, PyOb
 
   Ref prefix = steal(PyUnicode_FromFormat(".%S.", page.base.get()));
   if (!prefix) return false;
-  Ref tempfile = steal(PyImport_Import(s.tempfile));
+  Ref tempfile = steal(import_module(s.tempfile));
   if (!tempfile) return false;
   Ref kwnames = steal(PyTuple_Pack(3, s.kw_prefix, s.kw_suffix, s.kw_dir));
   if (!kwnames) return false;

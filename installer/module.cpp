@@ -40,6 +40,9 @@ struct Record {
   pyframe::Record frame;
   installer::Strings strings;
   std::array<PyObject*, 3> params{};  // borrowed from strings
+  // The builtins module's dict: names missing from the namespace are looked
+  // up there, never in the builtins of whatever code imported or called us.
+  PyObject* builtins = nullptr;
 };
 Record record;
 
@@ -50,6 +53,7 @@ constexpr pyconst::Entry<installer::Strings> kStringEntries[] = {INSTALLER_STRIN
 void clear_record() {
   pyconst::clear(record.strings, kStringEntries);
   for (auto& p : record.params) p = nullptr;
+  Py_CLEAR(record.builtins);
 }
 
 bool make_strings() {
@@ -117,6 +121,7 @@ PyObject* make_code1() {
 bool exec_body(PyObject* m) {
   if (!make_strings()) return false;
   const installer::Strings& s = record.strings;
+  if (!(record.builtins = pyframe::builtins_dict())) return false;
 
   if (!import_and_bind(m, s.os) || !import_and_bind(m, s.sys)) return false;
 
@@ -187,18 +192,8 @@ namespace installer {
 const Strings& strings() { return record.strings; }
 
 PyObject* lookup(PyObject* module, PyObject* name) {
-  if (module && PyModule_Check(module)) {
-    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module), name);
-    if (v) return Py_NewRef(v);
-    if (PyErr_Occurred()) return nullptr;
-  }
-  if (PyObject* builtins = PyEval_GetBuiltins()) {
-    PyObject* v = PyDict_GetItemWithError(builtins, name);
-    if (v) return Py_NewRef(v);
-    if (PyErr_Occurred()) return nullptr;
-  }
-  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-  return nullptr;
+  PyObject* globals = module && PyModule_Check(module) ? PyModule_GetDict(module) : nullptr;
+  return pyframe::lookup(globals, record.builtins, name);
 }
 
 }  // namespace installer

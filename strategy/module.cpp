@@ -155,10 +155,9 @@ bool exec_body(PyObject* m) {
       if (!(record.param_names[f][p] = PyUnicode_InternFromString(kFuncs[f].params[p]))) return false;
     }
   }
-  Ref builtins_module = steal(PyImport_ImportModule("builtins"));
-  if (!builtins_module) return false;
-  record.builtins = Py_NewRef(PyModule_GetDict(builtins_module.get()));
+  record.builtins = pyframe::builtins_dict();
   PyObject* builtins = record.builtins;
+  if (!builtins) return false;
   if (!fetch_builtin(builtins, c.str_round, record.round) || !fetch_builtin(builtins, c.str_range, record.range) ||
       !fetch_builtin(builtins, c.str_max, record.max))
     return false;
@@ -208,20 +207,7 @@ PyObject* module_dict() { return record.frame.module ? PyModule_GetDict(record.f
 
 PyObject* builtins_dict() { return record.builtins; }
 
-PyObject* lookup(PyObject* name) {
-  if (PyObject* d = module_dict()) {
-    PyObject* v = PyDict_GetItemWithError(d, name);
-    if (v) return Py_NewRef(v);
-    if (PyErr_Occurred()) return nullptr;
-  }
-  if (PyObject* builtins = record.builtins) {
-    PyObject* v = PyDict_GetItemWithError(builtins, name);
-    if (v) return Py_NewRef(v);
-    if (PyErr_Occurred()) return nullptr;
-  }
-  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-  return nullptr;
-}
+PyObject* lookup(PyObject* name) { return pyframe::lookup(module_dict(), record.builtins, name); }
 
 PyObject* builtin_round() { return record.round; }
 PyObject* builtin_range() { return record.range; }

@@ -306,6 +306,22 @@ def test_missing_builtin_fails_the_load():
     assert proc.stdout == "name 'max' is not defined\n"
 
 
+@pytest.mark.parametrize("caller", ["{}", "{'__import__': None, 'round': None, 'range': None, 'max': None}"],
+                         ids=["empty", "other-names"])
+def test_load_from_code_with_other_builtins(caller):
+    # The load is a module's top level: what it takes from the builtins is the
+    # builtins module's, whatever builtins the code running the loader has.
+    proc = run_python(script(f"""
+        import _imp, importlib.util
+        load = "m = _imp.create_dynamic(importlib.util.find_spec('Quadshift'))\\n_imp.exec_dynamic(m)"
+        scope = {{"__builtins__": {caller}, "_imp": _imp, "importlib": importlib}}
+        exec(load, scope)
+        print(scope["m"].nearest_multiple_of_4(1, 9), scope["m"].winning_results([1, 7, 13, 19, 25, 31], 2))
+    """))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "12 [1, 2, 4, 5, 7, 8, 10, 11]\n"
+
+
 def test_exec_on_another_module_object_is_refused():
     api = ctypes.pythonapi
     api.PyModule_GetDef.restype = ctypes.c_void_p

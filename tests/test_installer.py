@@ -353,6 +353,48 @@ def test_names_are_looked_up_in_the_module_first(installer, tmp_path, monkeypatc
     assert printed[-1] == "An error occurred: division by zero"
 
 
+class Mapping:
+    """What exec allows as __builtins__ besides a dict: any mapping."""
+
+    def __init__(self, names):
+        self.names = names
+
+    def __getitem__(self, name):
+        return self.names[name]
+
+
+def other_builtins(calls):
+    """The real builtins with an open and a print that only record their calls."""
+    def recorder(name):
+        return lambda *args, **kwargs: calls.append(name)
+    return {**vars(builtins), "open": recorder("open"), "print": recorder("print")}
+
+
+@pytest.mark.parametrize("caller", [
+    lambda calls: {},
+    other_builtins,
+    lambda calls: Mapping(other_builtins(calls)),
+], ids=["empty", "other-open-and-print", "mapping"])
+@pytest.mark.parametrize("func", FUNCTIONS)
+def test_called_from_code_with_other_builtins(installer, tmp_path, capsys, func, caller):
+    # open and print are found as by a function of a module's top level: in
+    # the module, then in the builtins module, never in the caller's builtins.
+    outcome = {}
+    for side, fn in [("native", getattr(installer, func)), ("model", MODEL[func])]:
+        (tmp_path / side).mkdir()
+        page = tmp_path / side / "page.html"
+        page.write_bytes(b"A\nT\nB\nC\nD\n")
+        calls = []
+        scope = {"__builtins__": caller(calls), "f": fn, "page": str(page), "missing": str(tmp_path / side / "none")}
+        exec("f(page, 'X\\n', 'T')\nf(missing, 'X\\n', 'T')", scope)
+        printed = capsys.readouterr().out.replace(str(tmp_path / side), "<dir>")
+        outcome[side] = page.read_bytes(), printed, calls
+    assert outcome["native"] == outcome["model"]
+    edited, printed, calls = outcome["native"]
+    assert b"X" in edited and calls == []
+    assert printed == "An error occurred: [Errno 2] No such file or directory: '<dir>/none'\n"
+
+
 def test_missing_open_is_a_name_error_reported(impl, monkeypatch, capsys):
     monkeypatch.delattr(builtins, "open")
     impl("add_code_after_three_lines")("p", X, "T")

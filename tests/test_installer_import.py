@@ -241,6 +241,35 @@ def test_failed_body_is_run_again_by_the_next_import(site):
     assert (site / "index.html").read_text() == registered(SAMPLE.read_text())
 
 
+@pytest.mark.parametrize("caller", ["{}", "_other", "_Mapping(_other)"], ids=["empty", "other-names", "mapping"])
+def test_body_run_from_code_with_other_builtins(site, caller):
+    # The body is a module's top level: its names are the module's and the
+    # builtins module's, whatever builtins the code that runs the loader has.
+    out = run_child(site, f"""
+        import builtins, importlib.util, _imp
+        calls = []
+        def _recorder(name):
+            def call(*args):
+                calls.append(name)
+                return getattr(builtins, name)(*args)
+            return call
+        _other = {{**vars(builtins), **{{n: _recorder(n) for n in ("getattr", "open", "print")}}}}
+        class _Mapping:
+            def __init__(self, names):
+                self.names = names
+            def __getitem__(self, name):
+                return self.names[name]
+        _load = "m = _imp.create_dynamic(importlib.util.find_spec('Add_strategy_Quadshift'))\\n_imp.exec_dynamic(m)"
+        exec(_load, {{"__builtins__": {caller}, "_imp": _imp, "importlib": importlib}})
+        sys.modules["Add_strategy_Quadshift"] = _imp.create_dynamic(importlib.util.find_spec("Add_strategy_Quadshift"))
+        print(calls)
+    """, with_report=True)
+    assert out[0] == "[]"
+    r = report(out[1])
+    assert r["names"] == NAMES and r["base_path"] == str(site)
+    assert (site / "index.html").read_text() == registered(SAMPLE.read_text())
+
+
 def test_module_without_file_fails_and_a_new_import_starts_over(site):
     out = run_child(site, """
         import importlib.util, traceback
