@@ -1,12 +1,19 @@
 """Reference model of one live session, written straight from the rules.
 
-`quadshift_strategy(ns, ...)` plays a session as the module does: every name
-the module looks up in its namespace (`Tablehand`, `Live_Graph`, `time`,
-`random`, `datetime`, `winning_results`, `nearest_multiple_of_4`, and `len`
-and `int` before the builtins) is taken from `ns` at the moment of use, with the same operands in the same order, so
-from one state of the shared generator and one scripted host it makes the same
-host calls, sleeps and draws as the module. `namespace(host)` builds such an
-`ns` around a set of host doubles, with the reference square helpers.
+`quadshift_strategy(ns, ...)` plays a session as the module does. The stake
+ladder is model.Ladder in its live form: the draws, the stakes of each
+level, the recovery stake, the loss-limit test and the settling of a result
+are the simulator's. What is live play's own is here: the host calls and
+their order, how each stake is laid on the table within its corner limit,
+and the close with its record and mail. Every name the module looks up in
+its namespace (`Tablehand`, `Live_Graph`, `time`, `random`, `datetime`,
+`winning_results`, `nearest_multiple_of_4`, and `len` and `int` before the
+builtins; a name found nowhere is the module's NameError) is taken from
+`ns` at the moment of use, with the same operands in the same order, so
+from one state of the shared generator and one scripted host it makes the
+same host calls, sleeps and draws as the module. `namespace(host)` builds
+such an `ns` around a set of host doubles, with the reference square
+helpers.
 
 It includes the two mended faults: a result read before any squares were
 drawn, or in recovery before any recovery stake was set, moves nothing; and a
@@ -17,12 +24,15 @@ import os
 import types
 
 import squares_model
-from model import lookup, too_small_message
+from model import MULTIPLIER_LEVELS, UNSET, Ladder, lookup, stakes_round_to_zero, too_small_message
 
 DEFAULT_FROM_ADDR = "quadshift@localhost"
 FROM_ADDR_VARIABLE = "QUADSHIFT_FROM_ADDR"
 
-SQUARES = [(1, 2), (7, 8), (13, 14), (19, 20), (25, 26), (31, 32)]
+# The chips laid on each square from level 5 on, in base units; the layout
+# is then doubled once, which makes the level's multiplier.
+CHIP_FACTOR = {5: 2, 6: 4}
+RECOVERY_SQUARES = (0, 1, 2, 3, 4)
 
 
 def from_addr():
@@ -58,50 +68,136 @@ def unpack2(obj):
     return items
 
 
-class _Unset:
-    pass
+class Table:
+    """The host calls of one session at one table, with the pauses that follow clicks."""
+
+    def __init__(self, ns, casino, table, currency, version):
+        self.ns, self.casino, self.table, self.currency, self.version = ns, casino, table, currency, version
+
+    def host(self):
+        return lookup(self.ns, "Tablehand")
+
+    def sleep(self, seconds):
+        lookup(self.ns, "time").sleep(seconds)
+
+    def click(self, square):
+        self.host().click_on_square(self.casino, self.table, square)
+        self.sleep(0.05)
+
+    def select(self, chip, lad):
+        self.host().click_at_base_unit(self.casino, self.table, self.currency, chip, lad.balance,
+                                       lad.initial_balance, self.version)
+
+    def double(self, lad, pause):
+        self.host().click_at_double(self.casino, self.table, lad.initial_balance, self.version)
+        self.sleep(pause)
 
 
-UNSET = _Unset()
+def wait_for_light(t):
+    """The start gate: while the table is lit, mute it once and say why, twice."""
+    mute_called = False
+    message_told = False
+    while t.host().is_light(t.casino, t.table):
+        if not mute_called:
+            t.host().mute(t.casino, t.table)
+            mute_called = True
+        if not message_told:
+            t.host().speak_message()
+            t.sleep(7)
+            t.host().speak_message()
+            message_told = True
+
+
+def lay_ladder_stake(t, lad, max_corner):
+    """Lays a level's stake: the repeat button for the squares already bet, chips
+    on the new square (both squares at level 2), the layout doubled from level 4
+    on. False: a square's stake is over the corner limit, nothing is laid."""
+    level, base_unit, squares = lad.level, lad.base_unit, lad.permuted_squares
+    per_square = base_unit if level <= 3 else MULTIPLIER_LEVELS[level] * base_unit
+    if per_square > max_corner:
+        return False
+    if level >= 3:
+        t.host().click_at_repeat(t.casino, t.table, lad.initial_balance, t.version)
+        t.sleep(0.05)
+    amount = round(base_unit, 2) if level <= 4 else round(CHIP_FACTOR[level] * base_unit, 2)
+    for item in t.host().find_best_combination(t.casino, t.table, t.currency, amount, t.version).items():
+        chip, count = unpack2(item)
+        t.select(chip, lad)
+        for click_no in range(count):
+            if level == 2:
+                t.click(squares[0])
+                t.click(squares[1])
+            else:
+                t.click(squares[level - 1])
+    if level >= 4:
+        t.double(lad, 0.05)
+    return True
+
+
+def lay_recovery_stake(t, lad, max_corner):
+    """Lays the recovery stake on five squares, chip by chip or by the host's plan.
+    False: a square's stake is over the corner limit, nothing is laid."""
+    if round(lad.difference_bet, 2) > max_corner:
+        return False
+    squares = lad.permuted_squares
+    # A plan other than "Old way" is asked for a second time, and that answer
+    # is the one laid: the host sees both calls.
+    if t.host().optimize_bet_placement(t.casino, t.table, t.currency, 5, round(lad.bet_amount, 2), t.version) \
+            == "Old way":
+        chips = t.host().find_best_combination(t.casino, t.table, t.currency, round(lad.bet_amount / 5.0, 2),
+                                               t.version)
+        for item in chips.items():
+            chip, count = unpack2(item)
+            t.select(chip, lad)
+            for nb in RECOVERY_SQUARES:
+                for click_no in range(count):
+                    t.click(squares[nb])
+    else:
+        bets, doubles = unpack2(
+            t.host().optimize_bet_placement(t.casino, t.table, t.currency, 5, round(lad.bet_amount, 2), t.version)
+        )
+        # bets[i] and doubles[i] are read at each use, as the host's sequences may answer anew.
+        for i in range(len(bets)):
+            if bets[i] != 0:
+                t.select(bets[i], lad)
+                for nb in RECOVERY_SQUARES:
+                    t.click(squares[nb])
+            if doubles[i] != 0:
+                for j in range(doubles[i]):
+                    if t.casino == "Stake_us":
+                        t.sleep(0.5)
+                    t.double(lad, 0.5)
+    return True
+
+
+def session_result(lad):
+    if lad.balance >= lad.initial_balance + lad.goal:
+        return "Won"
+    elif lad.balance - lad.bet_amount < lad.initial_balance - lad.max_loss and lad.balance != lad.initial_balance:
+        return "Lost"
+    elif lad.balance == lad.initial_balance:
+        return "Tied"
+    else:
+        return "Table Limit"
 
 
 def quadshift_strategy(
     ns, casino, table, currency, base_unit, initial_balance, goal, max_loss, center, to_addr, version, liveStats
 ):
-    if round(48 * base_unit, 2) == 0:
+    if stakes_round_to_zero(base_unit):
         raise ValueError(too_small_message(base_unit))
 
-    start_time = ns.time.time()
-    max_bets = ns.Tablehand.max_bets(casino, table)
+    t = Table(ns, casino, table, currency, version)
+    start_time = lookup(ns, "time").time()
+    max_bets = t.host().max_bets(casino, table)
     max_corner = max_bets[3]
     spin = 1
     spins = []
     balances = []
-    level = 2
-    initial_balance = round(initial_balance, 2)
-    checkpoint_balance = round(initial_balance, 2)
-    balance = round(initial_balance, 2)
-    max_loss = round(max_loss, 2)
-    goal = round(goal, 2)
-    squares = SQUARES
-    multiplier_levels = [0, 0, 1, 1, 2, 4, 8]
-    sublevel = 0
-    bet_amount = round(2 * base_unit, 2)
-    difference_bet = UNSET
-    permuted_squares = UNSET
+    lad = Ladder(ns, base_unit, initial_balance, goal, max_loss)
     live_graph = UNSET
 
-    mute_called = False
-    message_told = False
-    while ns.Tablehand.is_light(casino, table):
-        if not mute_called:
-            ns.Tablehand.mute(casino, table)
-            mute_called = True
-        if not message_told:
-            ns.Tablehand.speak_message()
-            ns.time.sleep(7)
-            ns.Tablehand.speak_message()
-            message_told = True
+    wait_for_light(t)
 
     def graph():
         if live_graph is UNSET:
@@ -109,153 +205,59 @@ def quadshift_strategy(
         return live_graph
 
     if liveStats:
-        live_graph = ns.Live_Graph.LiveGraph("Live Stats", "Quadshift", "assets/Tablehand_logo.ico", initial_balance)
-        live_graph.update_graph("Quadshift", [0], [initial_balance], 0)
+        live_graph = lookup(ns, "Live_Graph").LiveGraph("Live Stats", "Quadshift", "assets/Tablehand_logo.ico",
+                                                        lad.initial_balance)
+        live_graph.update_graph("Quadshift", [0], [lad.initial_balance], 0)
         live_graph.keep_alive()
 
-    def click(square):
-        ns.Tablehand.click_on_square(casino, table, square)
-        ns.time.sleep(0.05)
-
-    def select(chip):
-        ns.Tablehand.click_at_base_unit(casino, table, currency, chip, balance, initial_balance, version)
-
-    while balance - bet_amount >= initial_balance - max_loss and balance < initial_balance + goal:
-        if ns.Tablehand.can_I_bet(casino, table):
+    while lad.keep_going():
+        if t.host().can_I_bet(casino, table):
             spins.append(spin - 1)
-            balances.append(balance)
-
-            if sublevel == 0:
-                if level == 2:
-                    random_elements = [ns.random.choice(t) for t in squares]
-                    permuted_squares = ns.random.sample(random_elements, lookup(ns, "len")(random_elements))
-                bet_amount = {2: 2, 3: 3, 4: 8, 5: 20, 6: 48}[level] * base_unit
-                bet_amount = round(bet_amount, 2)
-                if balance - bet_amount < initial_balance - max_loss:
-                    break
-                per_square = base_unit if level <= 3 else {4: 2, 5: 4, 6: 8}[level] * base_unit
-                if per_square > max_corner:
-                    break
-                if level >= 3:
-                    ns.Tablehand.click_at_repeat(casino, table, initial_balance, version)
-                    ns.time.sleep(0.05)
-                amount = round(base_unit, 2) if level <= 4 else round({5: 2, 6: 4}[level] * base_unit, 2)
-                unit_counts_dict = ns.Tablehand.find_best_combination(casino, table, currency, amount, version)
-                for item in unit_counts_dict.items():
-                    base_unit_0, count = unpack2(item)
-                    select(base_unit_0)
-                    for click_no in range(count):
-                        if level == 2:
-                            click(permuted_squares[0])
-                            click(permuted_squares[1])
-                        else:
-                            click(permuted_squares[level - 1])
-                if level >= 4:
-                    ns.Tablehand.click_at_double(casino, table, initial_balance, version)
-                    ns.time.sleep(0.05)
-            else:
-                difference_bet = 0.25 * ns.nearest_multiple_of_4(base_unit, checkpoint_balance - balance)
-                if difference_bet > 0.1:
-                    difference_bet = round(difference_bet, 1)
-                bet_amount = difference_bet * 5
-                bet_amount = round(bet_amount, 2)
-                if balance - bet_amount < initial_balance - max_loss:
-                    break
-                if round(difference_bet, 2) > max_corner:
-                    break
-                answer = ns.Tablehand.optimize_bet_placement(casino, table, currency, 5, round(bet_amount, 2), version)
-                if answer == "Old way":
-                    unit_counts_dict = ns.Tablehand.find_best_combination(
-                        casino, table, currency, round(bet_amount / 5.0, 2), version
-                    )
-                    for item in unit_counts_dict.items():
-                        base_unit_1, count = unpack2(item)
-                        select(base_unit_1)
-                        for nb in (0, 1, 2, 3, 4):
-                            for click_no in range(count):
-                                click(permuted_squares[nb])
-                else:
-                    bets, doubles = unpack2(
-                        ns.Tablehand.optimize_bet_placement(casino, table, currency, 5, round(bet_amount, 2), version)
-                    )
-                    for i in range(len(bets)):
-                        if bets[i] != 0:
-                            select(bets[i])
-                            for nb in (0, 1, 2, 3, 4):
-                                click(permuted_squares[nb])
-                        if doubles[i] != 0:
-                            for j in range(doubles[i]):
-                                if casino == "Stake_us":
-                                    ns.time.sleep(0.5)
-                                ns.Tablehand.click_at_double(casino, table, initial_balance, version)
-                                ns.time.sleep(0.5)
-            balance -= round(bet_amount, 2)
-            balance = round(balance, 2)
+            balances.append(lad.balance)
+            if lad.sublevel == 0 and lad.level == 2:
+                lad.draw()
+            lad.set_stake(live=True)
+            if not lad.affordable():
+                break
+            lay = lay_ladder_stake if lad.sublevel == 0 else lay_recovery_stake
+            if not lay(t, lad, max_corner):
+                break
+            lad.place(live=True)
 
             if liveStats:
-                graph().update_graph("Quadshift", spins, balances, round(bet_amount, 2))
+                graph().update_graph("Quadshift", spins, balances, round(lad.bet_amount, 2))
                 graph().keep_alive()
 
-        if ns.Tablehand.bet_time_closed(casino, table):
-            if ns.Tablehand.can_I_bet(casino, table):
+        if t.host().bet_time_closed(casino, table):
+            if t.host().can_I_bet(casino, table):
                 spin = spin + 1
-                result = ns.Tablehand.result_check(casino, table, 1)
-                if permuted_squares is UNSET:
-                    continue  # no bet was ever on the table
-                if level == 6:
-                    sublevel = 1
-                    if result in ns.winning_results(permuted_squares, level):
-                        balance = balance + (9 * base_unit) * multiplier_levels[level]
-                        balance = round(balance, 2)
-                    level = 5
-                elif level <= 5 and sublevel == 0:
-                    if result in ns.winning_results(permuted_squares, level):
-                        balance = balance + (9 * base_unit) * multiplier_levels[level]
-                        balance = round(balance, 2)
-                        checkpoint_balance = balance
-                        level = 2
-                    else:
-                        level = level + 1
-                elif difference_bet is not UNSET:
-                    if result in ns.winning_results(permuted_squares, level):
-                        balance = balance + 9 * difference_bet
-                        balance = round(balance, 2)
-                        checkpoint_balance = balance
-                        level = 2
-                        sublevel = 0
+                lad.settle(t.host().result_check(casino, table, 1), live=True)
 
     spins.append(spin - 1)
-    balances.append(balance)
+    balances.append(lad.balance)
     if liveStats:
         graph().update_graph("Quadshift", spins, balances, 0)
         graph().keep_alive()
 
-    if balance >= initial_balance + goal:
-        result = "Won"
-    elif balance - bet_amount < initial_balance - max_loss and balance != initial_balance:
-        result = "Lost"
-    elif balance == initial_balance:
-        result = "Tied"
-    else:
-        result = "Table Limit"
-
-    end_time = ns.time.time()
-    total_time = ns.Tablehand.format_time(lookup(ns, "int")(end_time - start_time))
-    current_date = ns.datetime.now().date()
+    result = session_result(lad)
+    end_time = lookup(ns, "time").time()
+    total_time = t.host().format_time(lookup(ns, "int")(end_time - start_time))
+    current_date = lookup(ns, "datetime").now().date()
     formatted_date = current_date.strftime("%d/%m/%Y")
-    ns.Tablehand.save_data(
-        [formatted_date, casino, "Quadshift", base_unit, initial_balance, goal, balance, result, total_time]
+    t.host().save_data(
+        [formatted_date, casino, "Quadshift", base_unit, lad.initial_balance, lad.goal, lad.balance, result,
+         total_time]
     )
-    ns.Tablehand.send_email(
+    t.host().send_email(
         casino,
         table,
         to_addr,
         result,
         currency,
         base_unit,
-        initial_balance,
-        balance,
-        goal,
+        lad.initial_balance,
+        lad.balance,
+        lad.goal,
         total_time,
         "Quadshift",
         from_addr=from_addr(),

@@ -2,13 +2,14 @@
 
 Written straight from the rules, with the same operand order and the same
 calls into `random`, so that from one generator state it gives the same
-verdicts and leaves the generator in the same state as the module. The
-module-level names it reaches (`random`, `winning_results`,
-`nearest_multiple_of_4`, `len`, `Quadshift_Simulator`, `Quadshift_Percentage`,
-`Tablehand`) are looked up on `ns` (then the builtins), a namespace object, at each use, as the
-module looks them up in its own namespace. By default `ns` holds the shared
-`random` module and the model's own functions, so the model stands apart from
-the module; pass the Quadshift module as `ns` to see its rebound names.
+verdicts and leaves the generator in the same state as the module; the live
+model plays its sessions on the same Ladder. The module-level names it
+reaches (`random`, `winning_results`, `nearest_multiple_of_4`, `len`,
+`Quadshift_Simulator`, `Quadshift_Percentage`, `Tablehand`) are looked up on
+`ns` (then the builtins), a namespace object, at each use, as the module
+looks them up in its own namespace. By default `ns` holds the shared
+`random` module and the model's own functions, so the model stands apart
+from the module; pass the Quadshift module as `ns` to see its rebound names.
 """
 
 import builtins
@@ -19,6 +20,16 @@ from squares_model import nearest_multiple_of_4, winning_results
 SQUARES = [(1, 2), (7, 8), (13, 14), (19, 20), (25, 26), (31, 32)]
 MULTIPLIER_LEVELS = [0, 0, 1, 1, 2, 4, 8]
 STAKE_FACTOR = {2: 2, 3: 3, 4: 8, 5: 20, 6: 48}
+
+
+class _Unset:
+    def __repr__(self):
+        return "UNSET"
+
+
+# What a local holds before its first assignment: None is a value like any
+# other, which a double's draw may well return.
+UNSET = _Unset()
 
 
 def unbound_local(name):
@@ -52,7 +63,7 @@ class Ladder:
         self.sublevel = 0
         self.bet_amount = round(2 * base_unit, 2)
         self.difference_bet = None
-        self.permuted_squares = None
+        self.permuted_squares = UNSET
         self.random_elements = None
         self.has_difference_bet = False
 
@@ -86,9 +97,17 @@ class Ladder:
         else:
             self.balance = round(self.balance - round(self.bet_amount, 2), 2)
 
-    def settle(self, result):
+    def staked(self):
+        """Whether the state being settled was ever bet: a live table can report a
+        result before the first draw, or in recovery before its first stake."""
+        return self.permuted_squares is not UNSET and (self.sublevel == 0 or self.has_difference_bet)
+
+    def settle(self, result, live=False):
+        # Live play lets a result with nothing at stake for it move nothing.
+        if live and not self.staked():
+            return
         winning = lookup(self.ns, "winning_results")
-        if self.permuted_squares is None:
+        if self.permuted_squares is UNSET:
             raise unbound_local("permuted_squares")
         won = result in winning(self.permuted_squares, self.level)
         if self.level == 6:
@@ -121,6 +140,11 @@ def too_small_message(base_unit):
     return f"base unit {base_unit!r} is too small: every stake rounds to 0"
 
 
+def stakes_round_to_zero(base_unit):
+    """The dead-base-unit test: the top stake, hence every stake, rounds to 0."""
+    return round(STAKE_FACTOR[6] * base_unit, 2) == 0
+
+
 def simulator(base_unit, initial_balance, goal, max_loss, ns=None, trace=None):
     """Quadshift_Simulator; `trace`, when a list, receives one ladder snapshot per spin."""
     ns = _namespace(ns)
@@ -130,7 +154,7 @@ def simulator(base_unit, initial_balance, goal, max_loss, ns=None, trace=None):
         if first:
             first = False
             # A base unit whose every stake rounds to 0 would never end the run.
-            if base_unit != 0 and round(48 * base_unit, 2) == 0:
+            if base_unit != 0 and stakes_round_to_zero(base_unit):
                 raise ValueError(too_small_message(base_unit))
         if lad.level == 2:
             lad.draw()
@@ -174,7 +198,7 @@ def optimal_base_unit(casino, table, currency, initial_balance, goal, max_loss, 
     base_units = lookup(ns, "Tablehand").get_base_units(casino, table, currency)
     for base_unit in base_units:
         if (base_unit <= goal and base_unit <= initial_balance and base_unit <= max_loss
-                and not round(48 * base_unit, 2) == 0):
+                and not stakes_round_to_zero(base_unit)):
             est = estimate if estimate is not None else lookup(ns, "Quadshift_Percentage")
             percentages.append(est(base_unit, initial_balance, goal, max_loss, username, already_checked))
         else:

@@ -106,6 +106,22 @@ def test_draw_order_at_each_level_2_spin(qs, simulate):
     assert rnd.log == draw + spin[:1] + draw + spin[1:]
 
 
+@pytest.mark.parametrize("drawn, error, message", [
+    (None, TypeError, "'NoneType' object is not subscriptable"),  # None is a draw like any other
+    ([25, 31], IndexError, "list index out of range"),
+])
+def test_the_draw_is_bet_as_sample_returned_it(qs, simulate, drawn, error, message):
+    class Drawing(RecordingRandom):
+        def sample(self, population, k):
+            super().sample(population, k)
+            return drawn
+
+    qs.random = Drawing(spins=[LOSE])
+    with pytest.raises(error, match=f"^{message}$"):
+        simulate(1, 100, 10, 100)
+    assert qs.random.spins() == 1  # raised where the first result is read against the draw
+
+
 def test_random_is_fetched_at_each_call(qs, simulate):
     rnd = script(qs, [LOSE])
     simulate(1, 100, 10, 2)

@@ -31,18 +31,26 @@ def assert_same_log(native, model):
     assert len(native) == len(model), f"module made {len(native)} calls, model {len(model)}"
 
 
-def play(qs, make_host, seed=0, **overrides):
-    """Plays one session with the module and with the model; both must agree."""
+def play(qs, make_host, seed=0, rebind=None, **overrides):
+    """Plays one session with the module and with the model; both must agree.
+
+    rebind, when given, changes the module's namespace and the model's alike
+    once the host is bound."""
     args = {**ARGS, **overrides}
     random.seed(seed)
     native_host = make_host()
     native_host.bind(qs)
+    if rebind:
+        rebind(qs)
     native = outcome(lambda: qs.Quadshift_Strategy(**args))
     native_state = random.getstate()
 
     random.seed(seed)
     model_host = make_host()
-    model = outcome(lambda: live_model.quadshift_strategy(live_model.namespace(model_host), *args.values()))
+    ns = live_model.namespace(model_host)
+    if rebind:
+        rebind(ns)
+    model = outcome(lambda: live_model.quadshift_strategy(ns, *args.values()))
     assert native == model
     assert_same_log(native_host.log, model_host.log)
     assert native_state == random.getstate()
@@ -243,6 +251,15 @@ def test_int_and_len_are_looked_up_by_name(qs, name, replacement):
     assert native_state == random.getstate()
     if name == "int":
         assert native_host.log.of("Tablehand.format_time") == [("Tablehand.format_time", replacement(65.5))]
+
+
+@pytest.mark.parametrize("name", ["time", "Tablehand", "Live_Graph", "random", "winning_results",
+                                  "nearest_multiple_of_4", "datetime"])
+def test_missing_name_fails_at_its_first_use(qs, name):
+    # The session reaches every name: graph, draw, results, a recovery stake, the close.
+    host, native = play(qs, lambda: Host(_spins(*[LOSE] * 6, WIN)), rebind=lambda ns: delattr(ns, name),
+                        initial_balance=1000, goal=1, max_loss=900)
+    assert native == ("raised", "NameError", f"name '{name}' is not defined")
 
 
 @pytest.mark.parametrize(
