@@ -3,6 +3,7 @@
 #include "common/frame.hpp"
 #include "common/pyref.hpp"
 #include "strategy/analysis/fast/fast.hpp"
+#include "strategy/analysis/fast/tally.hpp"
 #include "strategy/constants.hpp"
 #include "strategy/entry.hpp"
 #include "strategy/frame.hpp"
@@ -195,8 +196,9 @@ PyModuleDef_Slot slots[] = {
 
 PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "Quadshift", nullptr, 0, no_methods, slots, nullptr, nullptr, nullptr,
+fast::Definition definition = {
+    {PyModuleDef_HEAD_INIT, "Quadshift", nullptr, 0, no_methods, slots, nullptr, nullptr, nullptr},
+    &fast::tally,
 };
 
 }  // namespace
@@ -241,4 +243,4 @@ PyObject* round_to(PyObject* x, PyObject* ndigits) {
 
 }  // namespace frame
 
-PyMODINIT_FUNC PyInit_Quadshift(void) { return PyModuleDef_Init(&definition); }
+PyMODINIT_FUNC PyInit_Quadshift(void) { return PyModuleDef_Init(&definition.def); }

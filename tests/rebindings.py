@@ -9,8 +9,10 @@ call to the generic path, whose outcome is then the model's.
 """
 
 import builtins
+import contextlib
 import math
 import random
+import sys
 import types
 from dataclasses import dataclass
 from typing import Callable
@@ -174,6 +176,9 @@ class Rebinding:
     # It does what the original does, so no result nor state may change; a
     # case that is not equivalent must change something, or it proves nothing.
     equivalent: bool = True
+    # These functions still play their sessions natively: the guards prove
+    # the case harmless to them. Every other sends them all generic.
+    stays_native: frozenset = frozenset()
 
 
 SIMULATOR, PERCENTAGE = "simulator", "percentage"
@@ -201,16 +206,19 @@ REBINDINGS = {
     "choice of another generator": Rebinding(another_generators("choice"), equivalent=False),
     "randint of another generator": Rebinding(another_generators("randint"), equivalent=False),
     # Quadshift's namespace.
-    "namespace Random instance": Rebinding(bound_as_random(lambda: random.Random(5)), equivalent=False),
+    # An exact random.Random instance is drawn from natively, like the shared one.
+    "namespace Random instance": Rebinding(bound_as_random(lambda: random.Random(5)), equivalent=False,
+                                           stays_native=EVERYWHERE),
     "namespace Random subclass": Rebinding(bound_as_random(lambda: Rigged(5)), equivalent=False),
     "namespace winning_results": Rebinding(in_namespace("winning_results", lambda qs: squares_model.winning_results)),
     "namespace nearest_multiple_of_4": Rebinding(
         in_namespace("nearest_multiple_of_4", lambda qs: squares_model.nearest_multiple_of_4)),
     "namespace len": Rebinding(in_namespace("len", lambda qs: len)),  # random.sample(elements, len(elements))
     "namespace math": Rebinding(namespace_math),
-    # Quadshift_Simulator never looks its own name up; the estimate does, on every pass.
+    # Quadshift_Simulator never looks its own name up; the estimate does, on
+    # every pass, and so calls the wrapper from its generic passes.
     "namespace Quadshift_Simulator": Rebinding(in_namespace("Quadshift_Simulator", lambda qs: qs.Quadshift_Simulator),
-                                               unreached=frozenset({SIMULATOR})),
+                                               unreached=frozenset({SIMULATOR}), stays_native=frozenset({SIMULATOR})),
     "math.ceil": Rebinding(counting(math, "ceil")),
     # random's choice, sample, randint, randrange and _randbelow are Python
     # functions: their globals, the builtins they call and their own code and
@@ -249,3 +257,61 @@ class ModelNamespace:
     def __getattr__(self, name):
         value = getattr(self.__dict__["qs"], name)
         return self.__dict__["simulator"] if value is self.__dict__["own"] else value
+
+
+# The hooks that see the calls of the rules, which the native path does not
+# make: each sends a call generic.
+
+class RandomCalls:
+    """Counts the starts of random.py's functions seen by a hook."""
+
+    def __init__(self):
+        self.count = 0
+
+    def profile(self, frame, event, arg):
+        if event == "call" and frame.f_code.co_filename == random.__file__:
+            self.count += 1
+
+    def trace(self, frame, event, arg):
+        self.profile(frame, event, arg)
+        return None
+
+    def started(self, code, offset):
+        if code.co_filename == random.__file__:
+            self.count += 1
+
+
+@contextlib.contextmanager
+def profiling(calls):
+    sys.setprofile(calls.profile)
+    try:
+        yield
+    finally:
+        sys.setprofile(None)
+
+
+@contextlib.contextmanager
+def tracing(calls):
+    sys.settrace(calls.trace)
+    try:
+        yield
+    finally:
+        sys.settrace(None)
+
+
+@contextlib.contextmanager
+def monitoring(calls):
+    mon = sys.monitoring
+    tool = mon.PROFILER_ID
+    mon.use_tool_id(tool, "quadshift-test")
+    try:
+        mon.register_callback(tool, mon.events.PY_START, calls.started)
+        mon.set_events(tool, mon.events.PY_START)
+        yield
+    finally:
+        mon.set_events(tool, 0)
+        mon.register_callback(tool, mon.events.PY_START, None)
+        mon.free_tool_id(tool)
+
+
+HOOKS = {"profile": profiling, "trace": tracing, "monitoring": monitoring}

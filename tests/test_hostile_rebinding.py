@@ -22,7 +22,7 @@ import pytest
 
 import model
 from conftest import outcome, typed
-from rebindings import PERCENTAGE, REBINDINGS, SIMULATOR, ModelNamespace, Probe
+from rebindings import HOOKS, PERCENTAGE, REBINDINGS, SIMULATOR, ModelNamespace, Probe, RandomCalls
 
 
 def generic(call):
@@ -243,61 +243,6 @@ def test_search_with_a_colliding_key_between_estimates(qs, capsys):
 
 
 # --- hooks that see the calls of the rules -----------------------------------------
-
-class RandomCalls:
-    """Counts the starts of random.py's functions seen by a hook."""
-
-    def __init__(self):
-        self.count = 0
-
-    def profile(self, frame, event, arg):
-        if event == "call" and frame.f_code.co_filename == random.__file__:
-            self.count += 1
-
-    def trace(self, frame, event, arg):
-        self.profile(frame, event, arg)
-        return None
-
-    def started(self, code, offset):
-        if code.co_filename == random.__file__:
-            self.count += 1
-
-
-@contextlib.contextmanager
-def profiling(calls):
-    sys.setprofile(calls.profile)
-    try:
-        yield
-    finally:
-        sys.setprofile(None)
-
-
-@contextlib.contextmanager
-def tracing(calls):
-    sys.settrace(calls.trace)
-    try:
-        yield
-    finally:
-        sys.settrace(None)
-
-
-@contextlib.contextmanager
-def monitoring(calls):
-    mon = sys.monitoring
-    tool = mon.PROFILER_ID
-    mon.use_tool_id(tool, "quadshift-test")
-    try:
-        mon.register_callback(tool, mon.events.PY_START, calls.started)
-        mon.set_events(tool, mon.events.PY_START)
-        yield
-    finally:
-        mon.set_events(tool, 0)
-        mon.register_callback(tool, mon.events.PY_START, None)
-        mon.free_tool_id(tool)
-
-
-HOOKS = {"profile": profiling, "trace": tracing, "monitoring": monitoring}
-
 
 @pytest.mark.parametrize("hook", HOOKS)
 @pytest.mark.parametrize("function", ["Quadshift_Simulator", "Quadshift_Percentage"])

@@ -6,6 +6,7 @@
 #include "odds/exact.hpp"
 #include "odds/solve.hpp"
 #include "strategy/analysis/fast/session.hpp"
+#include "strategy/analysis/fast/tally.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -566,8 +567,25 @@ PyObject* silent_failure(PyObject*, PyObject*) {
   return pyref::guarded([]() -> PyObject* { return nullptr; });
 }
 
+// native_sessions(Quadshift) -> (simulator, estimate): the sessions that
+// Quadshift's native path has played to their end in this process, by the
+// simulator's own entry and by the passes of estimates, read through its
+// module definition.
+PyObject* native_sessions(PyObject*, PyObject* module) {
+  PyModuleDef* def = PyModule_GetDef(module);
+  if (!def && PyErr_Occurred()) return nullptr;
+  if (!def || !def->m_name || std::strcmp(def->m_name, "Quadshift") != 0) {
+    PyErr_SetString(PyExc_TypeError, "native_sessions() takes the Quadshift module");
+    return nullptr;
+  }
+  const fast::Tally& tally = *reinterpret_cast<const fast::Definition*>(def)->tally;
+  return Py_BuildValue("(KK)", static_cast<unsigned long long>(tally.simulator_sessions),
+                       static_cast<unsigned long long>(tally.estimate_sessions));
+}
+
 PyMethodDef methods[] = {
     {"silent_failure", silent_failure, METH_NOARGS, nullptr},
+    {"native_sessions", native_sessions, METH_O, nullptr},
     {"draws", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(draws)), METH_FASTCALL, nullptr},
     {"words", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(words)), METH_FASTCALL, nullptr},
     {"session", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session)), METH_FASTCALL, nullptr},

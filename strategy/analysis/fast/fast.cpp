@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "strategy/analysis/fast/session.hpp"
+#include "strategy/analysis/fast/tally.hpp"
 #include "strategy/analysis/generic.hpp"
 #include "strategy/betting/ladder.hpp"
 #include "strategy/constants.hpp"
@@ -511,6 +512,8 @@ bool play_session(Hold& hold, const Plan& plan, PyObject* const* session, bool w
 
 }  // namespace
 
+Tally tally;
+
 bool probe_interpreter() { return probe_keys_kind(); }
 
 bool capture() {
@@ -585,6 +588,7 @@ int simulator(PyObject* const* session, PyObject** out) {
     Py_XDECREF(answer);
     return -1;
   }
+  if (!answer) ++tally.simulator_sessions;
   *out = answer ? answer : verdict_object(v);
   return *out ? 1 : -1;
 }
@@ -614,6 +618,7 @@ bool passes(Hold& hold, PyObject* const* session, long total, GenericPasses gene
         if (go < 0) return false;
       } else {
         yes += v == Verdict::yes;
+        ++tally.estimate_sessions;
       }
       ++i;
     }

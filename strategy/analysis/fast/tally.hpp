@@ -1,0 +1,31 @@
+// The counts of sessions the native path played to their end, so that the
+// tests can tell which path a call took without a hook (a hook itself sends
+// the call down the generic path). They sit beside the module definition, so
+// that only C code holding that definition (PyModule_GetDef) reaches them:
+// nothing in the module's namespace shows them.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <type_traits>
+
+namespace fast {
+
+struct Tally {
+  uint64_t simulator_sessions = 0;  // by Quadshift_Simulator's own entry
+  uint64_t estimate_sessions = 0;   // by the passes of an estimate
+};
+
+// Quadshift's module definition and, after it, its tally.
+struct Definition {
+  PyModuleDef def;
+  Tally* tally;
+};
+// A PyModuleDef pointer converts to its Definition only if def comes first.
+static_assert(std::is_standard_layout_v<Definition>);
+
+// The tally of this load of the module (one per process).
+extern Tally tally;
+
+}  // namespace fast
