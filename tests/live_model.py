@@ -80,8 +80,8 @@ class Table:
     def sleep(self, seconds):
         lookup(self.ns, "time").sleep(seconds)
 
-    def click(self, square):
-        self.host().click_on_square(self.casino, self.table, square)
+    def click(self, squares, nb):  # the operation is fetched before the square is read
+        self.host().click_on_square(self.casino, self.table, squares[nb])
         self.sleep(0.05)
 
     def select(self, chip, lad):
@@ -119,16 +119,19 @@ def lay_ladder_stake(t, lad, max_corner):
     if level >= 3:
         t.host().click_at_repeat(t.casino, t.table, lad.initial_balance, t.version)
         t.sleep(0.05)
-    amount = round(base_unit, 2) if level <= 4 else round(CHIP_FACTOR[level] * base_unit, 2)
-    for item in t.host().find_best_combination(t.casino, t.table, t.currency, amount, t.version).items():
+    chips = t.host().find_best_combination(
+        t.casino, t.table, t.currency,
+        round(base_unit, 2) if level <= 4 else round(CHIP_FACTOR[level] * base_unit, 2), t.version
+    )
+    for item in chips.items():
         chip, count = unpack2(item)
         t.select(chip, lad)
         for click_no in range(count):
             if level == 2:
-                t.click(squares[0])
-                t.click(squares[1])
+                t.click(squares, 0)
+                t.click(squares, 1)
             else:
-                t.click(squares[level - 1])
+                t.click(squares, level - 1)
     if level >= 4:
         t.double(lad, 0.05)
     return True
@@ -151,17 +154,18 @@ def lay_recovery_stake(t, lad, max_corner):
             t.select(chip, lad)
             for nb in RECOVERY_SQUARES:
                 for click_no in range(count):
-                    t.click(squares[nb])
+                    t.click(squares, nb)
     else:
         bets, doubles = unpack2(
             t.host().optimize_bet_placement(t.casino, t.table, t.currency, 5, round(lad.bet_amount, 2), t.version)
         )
         # bets[i] and doubles[i] are read at each use, as the host's sequences may answer anew.
-        for i in range(len(bets)):
+        for i in range(lookup(t.ns, "len")(bets)):
             if bets[i] != 0:
-                t.select(bets[i], lad)
+                t.host().click_at_base_unit(t.casino, t.table, t.currency, bets[i], lad.balance, lad.initial_balance,
+                                            t.version)
                 for nb in RECOVERY_SQUARES:
-                    t.click(squares[nb])
+                    t.click(squares, nb)
             if doubles[i] != 0:
                 for j in range(doubles[i]):
                     if t.casino == "Stake_us":

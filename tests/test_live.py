@@ -6,7 +6,7 @@ import random
 import pytest
 
 import live_model
-from host_doubles import LOSE, WIN, Host, Pass, ScriptExhausted, spin_passes
+from host_doubles import LOSE, WIN, Host, HostFault, Pass, ScriptExhausted, spin_passes
 from conftest import outcome, typed
 from model import too_small_message
 
@@ -31,25 +31,33 @@ def assert_same_log(native, model):
     assert len(native) == len(model), f"module made {len(native)} calls, model {len(model)}"
 
 
-def play(qs, make_host, seed=0, rebind=None, **overrides):
+def play(qs, make_host, seed=0, rebind=None, dress=None, **overrides):
     """Plays one session with the module and with the model; both must agree.
 
     rebind, when given, changes the module's namespace and the model's alike
-    once the host is bound."""
-    args = {**ARGS, **overrides}
+    once the host is bound. dress(host), when given, returns the names to bind
+    over the host's in the namespace and the arguments to pass, for each
+    side's host."""
+
+    def dressed(host, ns):
+        if rebind:
+            rebind(ns)
+        bindings, extra = dress(host) if dress else ({}, {})
+        for name, value in bindings.items():
+            setattr(ns, name, value)
+        return {**ARGS, **overrides, **extra}
+
     random.seed(seed)
     native_host = make_host()
     native_host.bind(qs)
-    if rebind:
-        rebind(qs)
+    args = dressed(native_host, qs)
     native = outcome(lambda: qs.Quadshift_Strategy(**args))
     native_state = random.getstate()
 
     random.seed(seed)
     model_host = make_host()
     ns = live_model.namespace(model_host)
-    if rebind:
-        rebind(ns)
+    args = dressed(model_host, ns)
     model = outcome(lambda: live_model.quadshift_strategy(ns, *args.values()))
     assert native == model
     assert_same_log(native_host.log, model_host.log)
@@ -260,6 +268,140 @@ def test_missing_name_fails_at_its_first_use(qs, name):
     host, native = play(qs, lambda: Host(_spins(*[LOSE] * 6, WIN)), rebind=lambda ns: delattr(ns, name),
                         initial_balance=1000, goal=1, max_loss=900)
     assert native == ("raised", "NameError", f"name '{name}' is not defined")
+
+
+# --- evaluation order: look-ups before the arguments they are called with -------
+
+class Fetching:
+    """Stands for a host module, the generator or a graph window: every
+    attribute taken from it is logged, so the log shows whether an operation
+    was fetched before or after its arguments were formed. wrap maps an
+    operation to a function applied to its results."""
+
+    def __init__(self, log, name, inner, wrap=None):
+        self._log, self._name, self._inner, self._wrap = log, name, inner, wrap or {}
+
+    def __getattr__(self, attr):
+        self._log.add(f"fetch {self._name}.{attr}")
+        target = getattr(self._inner, attr)
+        if attr not in self._wrap:
+            return target
+        return lambda *args: self._wrap[attr](target(*args))
+
+
+class Reads(list):
+    """A list whose item reads are logged."""
+
+    def __init__(self, log, name, items):
+        super().__init__(items)
+        self._log, self._name = log, name
+
+    def __getitem__(self, index):
+        self._log.add(f"{self._name}[]", index)
+        return super().__getitem__(index)
+
+
+class Traced(float):
+    """A money value whose roundings are logged; its arithmetic stays Traced."""
+
+    def __new__(cls, value, log):
+        self = super().__new__(cls, value)
+        self.log = log
+        return self
+
+    def __round__(self, ndigits=None):
+        self.log.add("round", float(self), ndigits)
+        value = float.__round__(self, ndigits)
+        return value if ndigits is None else Traced(value, self.log)
+
+
+def _traced_operator(name):
+    def operator(self, other):
+        value = getattr(float, name)(self, other)
+        return Traced(value, self.log) if isinstance(value, float) else value
+
+    return operator
+
+
+for _name in ("add", "radd", "sub", "rsub", "mul", "rmul", "truediv", "rtruediv"):
+    setattr(Traced, f"__{_name}__", _traced_operator(f"__{_name}__"))
+
+
+def logged(log, name, fn):
+    def call(*args):
+        log.add(name, *args)
+        return fn(*args)
+
+    return call
+
+
+def int_fails(log):
+    def call(value):
+        log.add("int", value)
+        raise HostFault("int failed")
+
+    return call
+
+
+def plan_reads(log):
+    """The host's plan as two logged sequences; "Old way" passes as it is."""
+    names = ("bets", "doubles")
+    return lambda plan: plan if isinstance(plan, str) else tuple(Reads(log, n, p) for n, p in zip(names, plan))
+
+
+def traced(make_int=lambda log: logged(log, "int", int)):
+    """Everything the session looks up, reads or rounds, logged in the host's log."""
+
+    def dress(host):
+        log = host.log
+        windows = {"LiveGraph": lambda window: Fetching(log, "live_graph", window)}
+        bindings = dict(
+            Tablehand=Fetching(log, "Tablehand", host.Tablehand, {"optimize_bet_placement": plan_reads(log)}),
+            Live_Graph=Fetching(log, "Live_Graph", host.Live_Graph, windows),
+            time=Fetching(log, "time", host.time),
+            datetime=Fetching(log, "datetime", host.datetime),
+            random=Fetching(log, "random", host.random, {"sample": lambda drawn: Reads(log, "permuted_squares", drawn)}),
+            int=make_int(log),
+            len=logged(log, "len", len),
+        )
+        return bindings, dict(base_unit=Traced(0.125, log), initial_balance=Traced(5000, log))
+
+    return dress
+
+
+# Levels 2 to 6, a won level 6, lost and won recoveries, then play on to the goal.
+ORDER_SCRIPT = [LOSE] * 4 + [WIN] + [LOSE] * 2 + [WIN] + results_for(11, 400)
+
+
+@pytest.mark.parametrize("plan", RECOVERY_PLANS)
+@pytest.mark.parametrize("casino", ["Stake_us", "Northgate"])
+def test_operations_are_fetched_before_their_arguments_are_formed(qs, plan, casino):
+    # Tablehand.click_on_square(casino, table, permuted_squares[0]) fetches the
+    # operation, then reads the square; likewise every rounding, conversion
+    # and item read that forms an argument comes after the fetch.
+    host, native = play(
+        qs,
+        lambda: Host(spin_passes(ORDER_SCRIPT), plan=plan, limits=(500, 1000, 1500, 5000, 3000)),
+        dress=traced(),
+        casino=casino,
+        goal=2,
+        max_loss=4900,
+    )
+    assert native == ("returned", typed(None))
+    names = host.log.names()
+    assert {"round", "len", "permuted_squares[]", "fetch live_graph.update_graph"} <= set(names)
+    assert {"bets[]", "doubles[]"} & set(names) == (set() if plan(1) == "Old way" else {"bets[]", "doubles[]"})
+    close = len(names) - 1 - names[::-1].index("time.time")
+    assert names[close + 1 : close + 5] == [
+        "fetch Tablehand.format_time", "int", "Tablehand.format_time", "fetch datetime.now"
+    ]
+
+
+@pytest.mark.parametrize("live_stats", [True, False])
+def test_close_fetches_format_time_before_converting_the_duration(qs, live_stats):
+    host, native = play(qs, lambda: Host(_spins(5)), dress=traced(int_fails), goal=0, liveStats=live_stats)
+    assert native == ("raised", "HostFault", "int failed")
+    assert host.log.names()[-3:] == ["time.time", "fetch Tablehand.format_time", "int"]
 
 
 @pytest.mark.parametrize(

@@ -12,7 +12,30 @@
 
 #include "common/pyref.hpp"
 
+#include <memory>
+#include <type_traits>
+
 namespace live::host {
+
+// An argument formed only after its operation has been fetched, as
+// `Tablehand.op(x[i])` takes op from Tablehand before it reads x[i]. Used
+// where forming the argument can run code or fail (a rounding, a
+// conversion, an item read). It refers to the caller's callable, which
+// returns a new reference or null, for the one call it is passed to.
+class Later {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, Later>)
+  Later(F&& form)  // NOLINT(google-explicit-constructor): a lambda stands for the argument
+      : form_(const_cast<void*>(static_cast<const void*>(std::addressof(form)))),
+        call_([](void* f) { return (*static_cast<std::remove_reference_t<F>*>(f))(); }) {}
+
+  pyref::Ref operator()() const { return call_(form_); }
+
+ private:
+  void* form_;
+  pyref::Ref (*call_)(void*);
+};
 
 // Tablehand: table state.
 pyref::Ref max_bets(PyObject* casino, PyObject* table);
@@ -28,19 +51,21 @@ bool mute(PyObject* casino, PyObject* table);
 bool speak_message();
 
 // Tablehand: chips and clicks.
-pyref::Ref find_best_combination(PyObject* casino, PyObject* table, PyObject* currency, PyObject* amount,
+pyref::Ref find_best_combination(PyObject* casino, PyObject* table, PyObject* currency, Later amount,
                                  PyObject* version);
 bool click_at_base_unit(PyObject* casino, PyObject* table, PyObject* currency, PyObject* chip, PyObject* balance,
                         PyObject* initial_balance, PyObject* version);
-bool click_on_square(PyObject* casino, PyObject* table, PyObject* square);
+bool click_at_base_unit(PyObject* casino, PyObject* table, PyObject* currency, Later chip, PyObject* balance,
+                        PyObject* initial_balance, PyObject* version);
+bool click_on_square(PyObject* casino, PyObject* table, Later square);
 bool click_at_repeat(PyObject* casino, PyObject* table, PyObject* initial_balance, PyObject* version);
 bool click_at_double(PyObject* casino, PyObject* table, PyObject* initial_balance, PyObject* version);
 // optimize_bet_placement(casino, table, currency, 5, amount, version).
-pyref::Ref optimize_bet_placement(PyObject* casino, PyObject* table, PyObject* currency, PyObject* amount,
+pyref::Ref optimize_bet_placement(PyObject* casino, PyObject* table, PyObject* currency, Later amount,
                                   PyObject* version);
 
 // Tablehand: reporting.
-pyref::Ref format_time(PyObject* seconds);
+pyref::Ref format_time(Later seconds);
 bool save_data(PyObject* record);
 // send_email(items[0], ..., items[10], from_addr=from_addr).
 bool send_email(PyObject* const (&items)[11], PyObject* from_addr);
@@ -49,6 +74,7 @@ pyref::Ref get_base_units(PyObject* casino, PyObject* table, PyObject* currency)
 // Live_Graph: LiveGraph("Live Stats", "Quadshift", icon path, initial_balance).
 pyref::Ref open_live_graph(PyObject* initial_balance);
 bool update_graph(PyObject* graph, PyObject* label, PyObject* spins, PyObject* balances, PyObject* stake);
+bool update_graph(PyObject* graph, PyObject* label, PyObject* spins, PyObject* balances, Later stake);
 bool keep_alive(PyObject* graph);
 bool run(PyObject* graph);
 

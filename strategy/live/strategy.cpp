@@ -149,7 +149,8 @@ class LiveSession {
     return live_graph_.get();
   }
 
-  bool show(PyObject* stake) {
+  // live_graph.update_graph("Quadshift", spins, balances, stake), then keep_alive().
+  bool show(host::Later stake) {
     PyObject* window = graph();
     return window && host::update_graph(window, constants().str_Quadshift, spins_.get(), balances_.get(), stake) &&
            host::keep_alive(window);
@@ -191,10 +192,7 @@ class LiveSession {
         if (placed <= 0) return placed == 0;
         const int on = live_stats();
         if (on < 0) return false;
-        if (on) {
-          Ref stake = steal(frame::round2(lad_.bet_amount.get()));
-          if (!stake || !show(stake.get())) return false;
-        }
+        if (on && !show([&] { return steal(frame::round2(lad_.bet_amount.get())); })) return false;
       }
 
       const int closed = host::bet_time_closed(a_.casino, a_.table);
@@ -224,8 +222,8 @@ class LiveSession {
   }
 
   bool click_square(int index) {
-    Ref sq = square(index);
-    return sq && host::click_on_square(a_.casino, a_.table, sq.get()) && host::sleep(constants().float_click_pause);
+    return host::click_on_square(a_.casino, a_.table, [&] { return square(index); }) &&
+           host::sleep(constants().float_click_pause);
   }
 
   bool select_chip(PyObject* chip) {
@@ -255,16 +253,12 @@ class LiveSession {
         !(host::click_at_repeat(a_.casino, a_.table, lad_.initial_balance.get(), a_.version) &&
           host::sleep(constants().float_click_pause)))
       return false;
-    Ref amount;
-    if (rules::kChipFactor[level] == 1)
-      amount = steal(frame::round2(lad_.base_unit.get()));
-    else {
+    auto amount = [&] {
+      if (rules::kChipFactor[level] == 1) return steal(frame::round2(lad_.base_unit.get()));
       Ref units = steal(PyNumber_Multiply(constants().chip_factor[level], lad_.base_unit.get()));
-      if (!units) return false;
-      amount = steal(frame::round2(units.get()));
-    }
-    if (!amount) return false;
-    Ref chips = host::find_best_combination(a_.casino, a_.table, a_.currency, amount.get(), a_.version);
+      return units ? steal(frame::round2(units.get())) : Ref();
+    };
+    Ref chips = host::find_best_combination(a_.casino, a_.table, a_.currency, amount, a_.version);
     if (!chips) return false;
     const bool laid = for_each_item(chips.get(), [&](PyObject* chip, PyObject* count) {
       if (!select_chip(chip)) return false;
@@ -276,12 +270,14 @@ class LiveSession {
             host::sleep(constants().float_click_pause));
   }
 
+  // round(bet_amount, 2), formed after optimize_bet_placement has been fetched.
+  Ref rounded_stake() const { return steal(frame::round2(lad_.bet_amount.get())); }
+
   // The recovery bet on five squares, laid afresh: chip by chip when the host
   // says "Old way", else by the host's plan of chips and doublings.
   bool place_recovery() {
-    Ref amount = steal(frame::round2(lad_.bet_amount.get()));
-    if (!amount) return false;
-    Ref answer = host::optimize_bet_placement(a_.casino, a_.table, a_.currency, amount.get(), a_.version);
+    Ref answer =
+        host::optimize_bet_placement(a_.casino, a_.table, a_.currency, [&] { return rounded_stake(); }, a_.version);
     if (!answer) return false;
     const int old_way = compare(answer.get(), constants().str_Old_way, Py_EQ);
     if (old_way < 0) return false;
@@ -289,11 +285,12 @@ class LiveSession {
   }
 
   bool recovery_chip_by_chip() {
-    Ref fifth = steal(PyNumber_TrueDivide(lad_.bet_amount.get(), constants().float_squares));
-    if (!fifth) return false;
-    Ref amount = steal(frame::round2(fifth.get()));
-    if (!amount) return false;
-    Ref chips = host::find_best_combination(a_.casino, a_.table, a_.currency, amount.get(), a_.version);
+    // round(bet_amount / 5.0, 2)
+    auto amount = [&] {
+      Ref fifth = steal(PyNumber_TrueDivide(lad_.bet_amount.get(), constants().float_squares));
+      return fifth ? steal(frame::round2(fifth.get())) : Ref();
+    };
+    Ref chips = host::find_best_combination(a_.casino, a_.table, a_.currency, amount, a_.version);
     if (!chips) return false;
     return for_each_item(chips.get(), [&](PyObject* chip, PyObject* count) {
       if (!select_chip(chip)) return false;
@@ -307,27 +304,40 @@ class LiveSession {
   // on its first answer: the host's log (and a host whose answers change
   // from call to call) sees both calls, so both are made.
   bool recovery_by_plan() {
-    Ref amount = steal(frame::round2(lad_.bet_amount.get()));
-    if (!amount) return false;
-    Ref plan = host::optimize_bet_placement(a_.casino, a_.table, a_.currency, amount.get(), a_.version);
+    Ref plan =
+        host::optimize_bet_placement(a_.casino, a_.table, a_.currency, [&] { return rounded_stake(); }, a_.version);
     if (!plan) return false;
     Ref bets, doubles;
     if (!unpack2(plan.get(), bets, doubles)) return false;
-    const Py_ssize_t n = PyObject_Length(bets.get());
-    if (n < 0) return false;
+    // for i in range(len(bets)), len looked up by name.
+    Ref len = steal(frame::lookup(constants().str_len));
+    if (!len) return false;
+    Ref count;
+    if (len.get() == frame::builtin_len()) {
+      const Py_ssize_t n = PyObject_Length(bets.get());
+      if (n < 0) return false;
+      count = steal(PyLong_FromSsize_t(n));
+    } else {
+      count = steal(PyObject_CallOneArg(len.get(), bets.get()));
+    }
+    if (!count) return false;
+    Ref indexes = range_iter(count.get());
+    if (!indexes) return false;
     // bets[i] and doubles[i] are each read twice, once for the test and once
     // for the use, as the rules do: a host's sequence may log or vary its
     // reads, so neither read is saved.
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      Ref index = steal(PyLong_FromSsize_t(i));
-      if (!index) return false;
+    for (;;) {
+      Ref index = steal(PyIter_Next(indexes.get()));
+      if (!index) return !PyErr_Occurred();
       Ref bet = steal(PyObject_GetItem(bets.get(), index.get()));
       if (!bet) return false;
       const int chip_placed = compare(bet.get(), constants().int0, Py_NE);
       if (chip_placed < 0) return false;
       if (chip_placed) {
-        Ref chip = steal(PyObject_GetItem(bets.get(), index.get()));
-        if (!chip || !select_chip(chip.get())) return false;
+        auto chip = [&] { return steal(PyObject_GetItem(bets.get(), index.get())); };
+        if (!host::click_at_base_unit(a_.casino, a_.table, a_.currency, chip, lad_.balance.get(),
+                                      lad_.initial_balance.get(), a_.version))
+          return false;
         for (int nb = 0; nb < rules::kRecoverySquares; ++nb)
           if (!click_square(nb)) return false;
       }
@@ -347,7 +357,6 @@ class LiveSession {
       });
       if (!ok) return false;
     }
-    return true;
   }
 
   // "Won", "Lost", "Tied" or "Table Limit", tested in that order (borrowed).
@@ -369,23 +378,25 @@ class LiveSession {
   bool close() {
     if (!record_point()) return false;
     const int on = live_stats();
-    if (on < 0 || (on && !show(constants().int0))) return false;
+    if (on < 0 || (on && !show([] { return pyref::borrow(constants().int0); }))) return false;
     PyObject* verdict = outcome();
     if (!verdict) return false;
     result_ = borrow(verdict);
 
     Ref end_time = host::time_now();
     if (!end_time) return false;
-    // int(end_time - start_time), with int looked up by name first.
-    Ref to_int = steal(frame::lookup(constants().str_int));
-    if (!to_int) return false;
-    Ref elapsed = steal(PyNumber_Subtract(end_time.get(), start_time_.get()));
-    if (!elapsed) return false;
-    Ref seconds = to_int.get() == reinterpret_cast<PyObject*>(&PyLong_Type)
-                      ? steal(PyNumber_Long(elapsed.get()))
-                      : steal(PyObject_CallOneArg(to_int.get(), elapsed.get()));
-    if (!seconds) return false;
-    Ref total_time = host::format_time(seconds.get());
+    // int(end_time - start_time), formed once Tablehand.format_time has been
+    // fetched; int is looked up by name first.
+    auto seconds = [&] {
+      Ref to_int = steal(frame::lookup(constants().str_int));
+      if (!to_int) return Ref();
+      Ref elapsed = steal(PyNumber_Subtract(end_time.get(), start_time_.get()));
+      if (!elapsed) return Ref();
+      return to_int.get() == reinterpret_cast<PyObject*>(&PyLong_Type)
+                 ? steal(PyNumber_Long(elapsed.get()))
+                 : steal(PyObject_CallOneArg(to_int.get(), elapsed.get()));
+    };
+    Ref total_time = host::format_time(seconds);
     if (!total_time) return false;
     Ref formatted_date = host::formatted_today();
     if (!formatted_date) return false;
