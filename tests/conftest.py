@@ -51,16 +51,14 @@ def empty_dir(tmp_path, monkeypatch):
 
 @pytest.fixture
 def qs():
-    """The Quadshift module, with its namespace restored after the test."""
+    """The Quadshift module, with its namespace restored after the test, in its
+    order too: a name deleted and bound again would otherwise come last."""
     saved = dict(Quadshift.__dict__)
     yield Quadshift
     ns = Quadshift.__dict__
-    for key in list(ns):
-        if key not in saved:
-            delattr(Quadshift, key)
-    for key, value in saved.items():
-        if ns.get(key, object()) is not value:
-            setattr(Quadshift, key, value)
+    if list(ns) != list(saved) or any(ns[key] is not value for key, value in saved.items()):
+        ns.clear()
+        ns.update(saved)
 
 
 def vectorcall(fn, args, kwnames):
