@@ -78,25 +78,33 @@ def round_sweep():
     except ImportError:
         print("round sweep: the self-test module is not built (QUADSHIFT_SELFTEST=ON)")
         return
-    sweeps = [("ties", 0, 2**22, 0), ("ties", 2**47, 10**6, 0), ("ties", 2**48 - 10**6, 10**6, 0),
-              ("cents", 24, 10**6, 1), ("cents", 46, 10**6, 2), ("random", 0, 5 * 10**6, 3),
-              ("bits", 0, 5 * 10**6, 4)]
-    total = bad = 0
-    t = time.perf_counter()
-    for sweep in sweeps:
-        checked, mismatched, first = st.round1_sweep(*sweep)
-        total += checked
-        bad += mismatched
-        print(f"  round1 {sweep[0]:6s} from {sweep[1]}: {checked:10d} values, {mismatched} mismatches"
-              + (f" (first {first!r})" if mismatched else ""))
-    print(f"round(x, 1) native against the built-in: {total} values, {bad} mismatches, "
-          f"{time.perf_counter() - t:.1f} s")
+    # Per digits: every tie near 0, ties towards the end of the native range,
+    # values on and between tenths or cents, random magnitudes and bits.
+    sweeps = {
+        1: [("ties", 0, 2**22, 0), ("ties", 2**47, 10**6, 0), ("ties", 2**48 - 10**6, 10**6, 0),
+            ("cents", 24, 10**6, 1), ("cents", 46, 10**6, 2), ("random", 0, 5 * 10**6, 3),
+            ("bits", 0, 5 * 10**6, 4)],
+        2: [("ties", 0, 2**22, 0), ("ties", 2**45, 10**6, 0), ("ties", 2**46 - 10**6, 10**6, 0),
+            ("cents", 24, 10**6, 1), ("cents", 44, 10**6, 2), ("random", 0, 5 * 10**6, 3),
+            ("bits", 0, 5 * 10**6, 4)],
+    }
+    for digits, sweep_fn in ((1, st.round1_sweep), (2, st.round2_sweep)):
+        total = bad = 0
+        t = time.perf_counter()
+        for sweep in sweeps[digits]:
+            checked, mismatched, first = sweep_fn(*sweep)
+            total += checked
+            bad += mismatched
+            print(f"  round{digits} {sweep[0]:6s} from {sweep[1]}: {checked:10d} values, {mismatched} mismatches"
+                  + (f" (first {first!r})" if mismatched else ""))
+        print(f"round(x, {digits}) native against the built-in: {total} values, {bad} mismatches, "
+              f"{time.perf_counter() - t:.1f} s")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5, help="Quadshift_Percentage calls (default 5)")
-    parser.add_argument("--round-sweep", action="store_true", help="check round(x, 1) on tens of millions of values")
+    parser.add_argument("--round-sweep", action="store_true", help="check round(x, 1) and round(x, 2) on tens of millions of values each")
     args = parser.parse_args()
 
     random.seed(2024)

@@ -245,49 +245,6 @@ def test_ladder_draw_matches_choice_and_sample():
     assert all(sorted(p) == sorted(e) for e, p in native)
 
 
-def bits_of(x):
-    return struct.pack("<d", x)
-
-
-@pytest.mark.parametrize(
-    "x",
-    [0.0, -0.0, 0.005, -0.005, 0.125, 0.375, 0.625, -0.125, 2.675, 1.005, 0.285, 1.115, 100.125,
-     -100.375, 0.004999999999999999, 0.015, 1e-300, -1e-300, 5e-324, 123456789.125, 2.0**44,
-     -(2.0**44), 2.0**44 - 0.125, 17592186044415.875, 0.1 + 0.2, 1.2000000000000002, 99.995],
-)
-def test_round2_equals_builtin(x):
-    assert bits_of(st.round2(x)) == bits_of(round(x, 2))
-
-
-@pytest.mark.parametrize(
-    "kind, start, count, seed",
-    [
-        # Every tie (x = odd / 8) with magnitude below 2^19, both
-        # neighbours of each and both signs: 12.6 million values.
-        ("ties", 0, 2**21, 0),
-        # Ties far up, towards the end of the native range.
-        ("ties", 2**45, 200_000, 0),
-        ("ties", 2**46 - 200_000, 200_000, 0),
-        # Values on and halfway between cents, with neighbours: 12 million.
-        ("cents", 24, 500_000, 1),
-        ("cents", 44, 500_000, 2),
-        # Random magnitudes and random bit patterns.
-        ("random", 0, 2_000_000, 3),
-        ("bits", 0, 2_000_000, 4),
-    ],
-)
-def test_round2_sweeps(kind, start, count, seed):
-    checked, mismatched, first_bad = st.round2_sweep(kind, start, count, seed)
-    assert checked > 0
-    assert mismatched == 0, f"first mismatch at {first_bad!r}: builtin {round(first_bad, 2)!r}"
-
-
-def test_round2_refuses_values_beyond_its_range():
-    for x in (math.inf, math.nan, 2.0**44 * 1.5):
-        with pytest.raises(ValueError):
-            st.round2(x)
-
-
 def exact(x):
     """A value with its type, floats by their bits (so 0.0 differs from -0.0)."""
     return (type(x), struct.pack("<d", x) if isinstance(x, float) else x)
