@@ -92,3 +92,14 @@ build_selftest() {
   "$VENV/bin/cmake" --build "$dir" --target _quadshift_selftest >/dev/null
   echo "$dir"
 }
+
+# The suite's paths for pytest: the whole of tests/ unless the arguments name
+# tests under tests/ (an option's value, as in -k installer, is never taken for
+# a path). Sets the array `targets`.
+suite_targets() {
+  targets=(tests)
+  local arg
+  for arg in "$@"; do
+    case "$arg" in tests | tests/* | ./tests/*) targets=() ;; esac
+  done
+}
