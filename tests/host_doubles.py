@@ -72,6 +72,12 @@ class Pass:
         return f"Pass({self.bet}, {self.closed}, {self.reopened}, {self.result})"
 
 
+def results_for(seed, n=3000):
+    """n winning numbers of a table, the same for the same seed."""
+    rng = _random.Random(seed)
+    return [rng.randint(0, 36) for _ in range(n)]
+
+
 def spin_passes(results, rng=None, idle=0):
     """Passes for a table that offers one bet per window and then its result.
 

@@ -20,12 +20,7 @@ import pytest
 import live_model
 from conftest import typed
 from host_doubles import (EVERY_OPERATION_ARGS, EVERY_OPERATION_SEED, LOSE, WIN, Host, HostFault,
-                          every_operation_host, fault_points, spin_passes)
-
-
-def results_for(seed, n=3000):
-    rng = random.Random(seed)
-    return [rng.randint(0, 36) for _ in range(n)]
+                          every_operation_host, fault_points, results_for, spin_passes)
 
 
 NORTHGATE = dict(casino="Northgate", table="European Roulette", currency="USD", base_unit=1, initial_balance=100,

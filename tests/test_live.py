@@ -6,7 +6,7 @@ import random
 import pytest
 
 import live_model
-from host_doubles import LOSE, WIN, Host, HostFault, Pass, ScriptExhausted, spin_passes
+from host_doubles import LOSE, WIN, Host, HostFault, Pass, ScriptExhausted, results_for, spin_passes
 from conftest import outcome, typed
 from model import too_small_message
 
@@ -68,11 +68,6 @@ def play(qs, make_host, seed=0, rebind=None, dress=None, **overrides):
 def record_of(host):
     (entry,) = host.log.of("Tablehand.save_data")
     return entry[1]
-
-
-def results_for(seed, n=3000):
-    rng = random.Random(seed)
-    return [rng.randint(0, 36) for _ in range(n)]
 
 
 # --- whole sessions, many seeds --------------------------------------------
