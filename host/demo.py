@@ -25,7 +25,8 @@ from pathlib import Path
 import Live_Graph
 import Quadshift
 import Tablehand
-from quadshift_cli.support import CliError, HelpFormatter, Progress, eligible, positive, typed
+from quadshift_cli.support import (DEFAULT_CASINO, CliError, HelpFormatter, Progress, check_amounts, closed_pipe,
+                                   eligible, pick_table, positive, typed)
 
 REAL_TIME = {"window": 8.0, "spin_time": 2.0, "poll": 0.05}
 VIRTUAL = {"window": 15.0, "spin_time": 10.0, "poll": 0.25}
@@ -33,6 +34,10 @@ VIRTUAL = {"window": 15.0, "spin_time": 10.0, "poll": 0.25}
 
 class Parser(argparse.ArgumentParser):
     """Reports bad input as one line, under the program's name, with status 2."""
+
+    def __init__(self, *args, **kwargs):
+        kwargs.setdefault("allow_abbrev", False)  # a prefix is never taken for a whole option
+        super().__init__(*args, **kwargs)
 
     def error(self, message):
         print(f"{self.prog}: error: {message}", file=sys.stderr)
@@ -57,7 +62,7 @@ def build_parser(prog=None):
     p = Parser(prog=prog, description=__doc__.splitlines()[0], formatter_class=HelpFormatter)
     above0 = typed(positive)
     p.add_argument("--seed", type=int, default=7, help="seed of the table's wheel and of the strategy's draws")
-    p.add_argument("--casino", default="Northgate", choices=sorted(Tablehand.CASINOS), help="casino")
+    p.add_argument("--casino", default=DEFAULT_CASINO, choices=sorted(Tablehand.CASINOS), help="casino")
     p.add_argument("--table", help="table of the casino (default: its first)")
     p.add_argument("--currency", choices=sorted(Tablehand.CHIP_SETS),
                    help="currency of the table (default: the first it plays in)")
@@ -97,20 +102,12 @@ def limited_casinos(casino, table, currency, count):
 
 def settle_options(args, parser):
     """Checks the options against each other and the table; fills in the defaults that depend on them."""
-    tables = Tablehand.CASINOS[args.casino]
-    if args.table is None:
-        args.table = next(iter(tables))
-    elif args.table not in tables:
-        parser.error(f"argument --table: {args.casino} has no table {args.table!r}; its tables: {', '.join(tables)}")
-    offered = tables[args.table]["base_units"]
-    if args.currency is None:
-        args.currency = next(iter(offered))
-    elif args.currency not in offered:
-        parser.error(f"argument --currency: {args.table} at {args.casino} plays in {', '.join(offered)}, "
-                     f"not {args.currency}")
-    units = list(offered[args.currency])
-    if args.max_loss > args.balance:
-        parser.error(f"argument --max-loss: {args.max_loss:g} is more than the balance {args.balance:g}")
+    try:
+        args.casino, args.table, args.currency = pick_table(Tablehand, args.casino, args.table, args.currency)
+        check_amounts(args.balance, args.goal, args.max_loss)
+    except CliError as e:
+        parser.error(str(e))
+    units = list(Tablehand.CASINOS[args.casino][args.table]["base_units"][args.currency])
     if args.base_unit is not None:
         if args.base_unit not in units:
             parser.error(f"argument --base-unit: {args.base_unit:g} is not offered at {args.table} in "
@@ -198,6 +195,8 @@ def expected_spins(args, base_unit):
 def main(argv=None, prog=None):
     try:
         return play(argv, prog)
+    except BrokenPipeError:
+        return closed_pipe()  # the reader of the output has gone: a quiet end
     except KeyboardInterrupt:
         # A stopped session saves no record and sends no mail: say so, without a traceback.
         print(f"{prog or Path(sys.argv[0]).name}: interrupted; the session was not recorded", file=sys.stderr)

@@ -16,13 +16,13 @@ import json
 import math
 import random
 import sys
-from dataclasses import dataclass
+from decimal import Decimal
 from pathlib import Path
-from typing import Callable
 
-from quadshift_cli.support import (CliError, HelpFormatter, Progress, check_outputs, flat, grid, host_directory,
-                                   eligible, odds_module, positive, quadshift_module, replacing, typed,
-                                   use_host)
+from quadshift_cli.render import Column, output_console, print_table
+from quadshift_cli.support import (DEFAULT_CASINO, HOST_ENV, CliError, HelpFormatter, Progress, amount,
+                                   check_amounts, check_outputs, closed_pipe, flat, grid, host_directory, host_module, eligible, odds_module, pick_table, positive,
+                                   quadshift_module, replacing, typed, use_host)
 
 PROG = "quadshift"
 SESSIONS = 10000  # what one Quadshift_Percentage call plays
@@ -39,6 +39,11 @@ class UsageError(CliError):
 
 
 class Parser(argparse.ArgumentParser):
+    def __init__(self, *args, **kwargs):
+        # A prefix is never taken for a whole option: --table must not become --table-limit.
+        kwargs.setdefault("allow_abbrev", False)
+        super().__init__(*args, **kwargs)
+
     def error(self, message):
         raise UsageError(self.prog, message)
 
@@ -63,15 +68,6 @@ def format_amount(x):
 
 # --- odds ---------------------------------------------------------------
 
-@dataclass
-class Column:
-    """One column of the odds table: its header, its cell text, and whether it is shown."""
-
-    header: str
-    cell: Callable[[dict], str]
-    shown: Callable[[argparse.Namespace], bool] = lambda args: True
-    justify: str = "right"
-
 
 def _percent(x):
     return "" if x is None else f"{100 * x:.2f}%"
@@ -83,29 +79,121 @@ def _estimate_cell(row):
     return f"{_percent(row['estimate'])} [{100 * row['estimate_low']:.2f}, {100 * row['estimate_high']:.2f}]"
 
 
+def _number(field, digits):
+    return lambda r: "" if r[field] is None else f"{r[field]:.{digits}f}"
+
+
+# Columns give way by rank when the console is narrow (see render): the
+# notes go under the table first, the Monte Carlo interval next, then the
+# outcomes that the others imply; the base unit, the exact figure, the
+# expected loss and the best mark always stay.
 ODDS_COLUMNS = [
     Column("base unit", lambda r: format_amount(r["base_unit"])),
     Column("exact", lambda r: "refused" if r["probability"] is None else _percent(r["probability"])),
-    Column("Monte Carlo (95% interval)", _estimate_cell, shown=lambda args: not args.no_estimate),
-    Column("exp. spins", lambda r: "" if r["expected_spins"] is None else f"{r['expected_spins']:.1f}"),
-    Column("exp. loss", lambda r: "" if r["expected_loss"] is None else f"{r['expected_loss']:.2f}"),
+    Column("Monte Carlo (95% interval)", _estimate_cell, rank=2, shown=lambda args: not args.no_estimate,
+           gone="Monte Carlo: the 95% intervals are in a wider terminal, or in --csv and --json",
+           shorter=Column("Monte Carlo", lambda r: _percent(r["estimate"]), rank=5,
+                          gone="Monte Carlo: the estimates are in a wider terminal, or in --csv and --json")),
+    Column("exp. spins", _number("expected_spins", 1), rank=7,
+           shorter=Column("spins", _number("expected_spins", 1), rank=8)),
+    Column("exp. loss", _number("expected_loss", 2)),
     # The other ends a live session's close names ("exact" is the chance of "Won").
-    Column("Lost", lambda r: _percent(r["lost"]), shown=lambda args: args.live),
-    Column("Tied", lambda r: _percent(r["tied"]), shown=lambda args: args.live),
-    Column("Table Limit", lambda r: _percent(r["table_limit"]), shown=lambda args: args.live),
+    Column("Lost", lambda r: _percent(r["lost"]), rank=4, shown=lambda args: args.live),
+    Column("Tied", lambda r: _percent(r["tied"]), rank=3, shown=lambda args: args.live),
+    Column("Table Limit", lambda r: _percent(r["table_limit"]), rank=6, shown=lambda args: args.live),
     Column("", lambda r: "*" if r["best"] else "", justify="left"),
-    Column("note", lambda r: r["note"], justify="left"),
+    Column("note", lambda r: r["note"], justify="left", rank=1, under=True),
 ]
-
 # The fields of --json and --csv, in order: the table's, with full precision.
 ODDS_FIELDS = ["base_unit", "probability", "estimate", "estimate_low", "estimate_high", "expected_spins",
                "expected_loss", "lost", "tied", "table_limit", "best", "note"]
 
+# A cycle lost at every level stakes 2 + 3 + 8 + 20 + 48 base units.
+LADDER_UNITS = 81
+RANGE_ROWS = 12
+
+
+def player_range(balance, goal, max_loss):
+    """Base units a player would try without a table: round steps of a cent or more, up to the
+    largest whose whole ladder fits the loss limit (and no more than the goal or the balance).
+
+    Returns the base units and the words that say which they are."""
+    top = min(max_loss / LADDER_UNITS, goal, balance)
+    reason = f"whose whole ladder ({LADDER_UNITS} base units) fits the loss limit"
+    if top < 0.01:
+        top, reason = min(goal, balance, max_loss), "up to the goal, the balance and the loss limit"
+    top = Decimal(repr(top))
+    for step in (Decimal(m).scaleb(k) for k in range(-2, 13) for m in (1, 2, 5)):
+        n = int(top // step)
+        if n <= RANGE_ROWS:
+            break
+    if n == 0:
+        raise CliError(f"argument --max-loss: no base unit of a cent or more fits a goal of {format_amount(goal)} "
+                       f"and a loss limit of {format_amount(max_loss)}; give --base-units")
+    units = [amount(format(step * i, "f")) for i in range(1, n + 1)]
+    first, last = format_amount(units[0]), format_amount(units[-1])
+    span = f"{first}" if n == 1 else f"{first} to {last} in steps of {format(step, 'f')}"
+    return units, (f"base units {span}: a player's range, as no table is named",
+                   f"the range: round steps up to the largest base unit {reason}; --casino, --table or "
+                   "--currency take a table's own, --base-units any others")
+
+
+def odds_setting(args):
+    """Fills in the base units, the rules and the table limit, and says where they came from.
+
+    A table named by --casino/--table/--currency lends its base units and its
+    corner limit, and the odds follow live play unless --simulator says
+    otherwise; with no table, the base units are a player's range."""
+    check_amounts(args.balance, args.goal, args.max_loss)
+    args.table_choice = None
+    args.offered = None
+    named = any(x is not None for x in (args.casino, args.table, args.currency))
+    if named:
+        host = host_module(args.host_dir)
+        args.table_choice = pick_table(host, args.casino, args.table, args.currency)
+        casino, table, currency = args.table_choice
+        args.offered = list(host.get_base_units(casino, table, currency))
+        corner = host.max_bets(casino, table)[3]
+        args.live = not args.simulator
+        if args.live and args.table_limit is None:
+            args.table_limit = corner
+            args.limit_from = "the table's corner limit"
+        where = f"{table} at {casino}, {currency}"
+    elif args.simulator:
+        raise CliError("argument --simulator: applies to a table named by --casino, --table or --currency")
+    if args.table_limit is not None and not args.live:
+        raise CliError("argument --table-limit: applies to live play, add --live")
+    if args.base_units is not None:
+        args.source = ("the base units given" + (f"; table: {where}" if named else ""), "")
+    elif named:
+        if not args.offered:
+            raise CliError(f"argument --table: {where} offers no base unit")
+        args.base_units = list(args.offered)
+        args.source = (f"{where}: the table's base units", "")
+    else:
+        args.base_units, args.source = player_range(args.balance, args.goal, args.max_loss)
+
+
+def rules_text(args):
+    if not args.live:
+        return "the simulator rules"
+    rules = "the live rules"
+    if args.table_limit is not None:
+        limit = "the table's corner limit" if getattr(args, "limit_from", None) else "a table limit"
+        rules += f" with {limit} of {format_amount(args.table_limit)} per square"
+    return rules
+
+
+def takes(args, bu):
+    """Whether the best mark may go to this base unit: one the search would try and a table can take."""
+    if sub_cent(bu) or not eligible(bu, args.balance, args.goal, args.max_loss):
+        return False
+    return args.offered is None or bu in args.offered
+
 
 def odds_rows(args):
     """One dict per base unit with the fields of ODDS_FIELDS; a refused base unit keeps its row."""
-    if args.table_limit is not None and not args.live:
-        raise CliError("argument --table-limit: applies to live play, add --live")
+    odds_setting(args)
     exact = odds_module()
     initial = round(args.balance, 2)
     rows = []
@@ -125,6 +213,8 @@ def odds_rows(args):
                            tied=r.outcomes["Tied"], table_limit=r.outcomes["Table Limit"])
                 if sub_cent(bu):
                     row["note"] = SUB_CENT
+                elif args.offered is not None and bu not in args.offered:
+                    row["note"] = f"not offered at {args.table_choice[1]}"
             rows.append(row)
         # Raised inside the progress, so that its bar gives way to the error line.
         if all(row["probability"] is None for row in rows):
@@ -147,7 +237,7 @@ def odds_rows(args):
 
     best = None
     for row in rows:
-        if row["probability"] is not None and eligible(row["base_unit"], args.balance, args.goal, args.max_loss):
+        if row["probability"] is not None and takes(args, row["base_unit"]):
             if best is None or row["probability"] > best["probability"]:
                 best = row
     if best is not None:
@@ -155,36 +245,27 @@ def odds_rows(args):
     return rows
 
 
-def print_odds_table(args, rows):
-    from rich.console import Console
-    from rich.table import Table
-
-    columns = [c for c in ODDS_COLUMNS if c.shown(args)]
-    if not any(row["note"] for row in rows):
-        columns = [c for c in columns if c.header != "note"]
-    table = Table(box=None, pad_edge=False, padding=(0, 1))
-    for c in columns:
-        table.add_column(c.header, justify=c.justify, no_wrap=True)
-    for row in rows:
-        table.add_row(*(c.cell(row) for c in columns))
-    console = Console(highlight=False, soft_wrap=True)
-    if not console.is_terminal:
-        console.width = 1000  # a pipe gets whole lines, never wrapped to a guessed width
-    with console.capture() as captured:
-        console.print(table)
-    # Cells are padded to the widest in their column; a line keeps no padding at its end.
-    sys.stdout.write("".join(line.rstrip() + "\n" for line in captured.get().splitlines()))
-    rules = "live rules" if args.live else "simulator rules"
-    if args.table_limit is not None:
-        rules += f" with a table limit of {format_amount(args.table_limit)} per square"
-    console.print(f"balance {format_amount(args.balance)}, goal {format_amount(args.goal)}, "
-                  f"loss limit {format_amount(args.max_loss)}; exact odds under the {rules}")
+def print_odds_table(args, rows, console=None):
+    console = console or output_console()
+    say = console.print
+    heading, explained = args.source
+    say(heading)
+    say(f"balance {format_amount(args.balance)}, goal +{format_amount(args.goal)}, loss limit "
+        f"{format_amount(args.max_loss)}")
+    say(f"exact odds under {rules_text(args)}")
+    notes = print_table([c for c in ODDS_COLUMNS if c.shown(args)], rows, console)
+    for note in notes:
+        say(note)
     if args.live and not args.no_estimate:
-        console.print("the Monte Carlo column plays the simulator's rules, without the live rounding")
+        say("the Monte Carlo column plays the simulator's rules, without the live rounding")
     if any(row["best"] for row in rows):
-        console.print("* best exact probability among the base units the search would try")
+        among = "the table's base units" if args.offered is not None else "the base units"
+        say(f"* best exact probability among {among} the search would try"
+            + ("; a sub-cent one is never best" if any(sub_cent(row["base_unit"]) for row in rows) else ""))
     else:
-        console.print("no base unit fits the goal, balance and loss limit")
+        say("no base unit fits the goal, balance and loss limit, among those a table can take")
+    if explained:
+        say(explained)
 
 
 def run_odds(args):
@@ -192,7 +273,9 @@ def run_odds(args):
     if args.json:
         json.dump({"balance": args.balance, "goal": args.goal, "max_loss": args.max_loss,
                    "rules": "live" if args.live else "simulator", "table_limit": args.table_limit,
-                   "base_units": rows}, sys.stdout, indent=2)
+                   "table": None if args.table_choice is None else dict(zip(("casino", "table", "currency"),
+                                                                            args.table_choice)),
+                   "source": args.source[0], "base_units": rows}, sys.stdout, indent=2)
         print()
     elif args.csv:
         out = csv.DictWriter(sys.stdout, ODDS_FIELDS, lineterminator="\n")
@@ -213,6 +296,8 @@ SWEEP_FIELDS = ["goal", "max_loss", "probability", "expected_spins", "expected_f
 def run_sweep(args):
     exact = odds_module()
     goals, losses = args.goals, args.max_losses
+    for m in losses:
+        check_amounts(args.balance, min(goals), m, option="--max-losses")
     # Every output is checked before the work: a bad path or a missing
     # plotting library fails with nothing written.
     check_outputs({"--csv": args.csv, "--png": args.png})
@@ -402,14 +487,24 @@ def build_parser():
     p.add_argument("--balance", type=above0, required=True, help="starting balance")
     p.add_argument("--goal", type=above0, required=True, help="profit goal")
     p.add_argument("--max-loss", type=above0, required=True, help="loss limit")
-    p.add_argument("--base-units", type=amounts, nargs="+", required=True, metavar="UNITS",
-                   help=f"base units to compare: {lists}")
+    p.add_argument("--base-units", type=amounts, nargs="+", metavar="UNITS",
+                   help=f"base units to compare: {lists} (default: the named table's, else a player's range: "
+                        "round steps up to the largest whose whole ladder fits the loss limit)")
+    p.add_argument("--casino", help=f"casino of the table whose base units and corner limit to use "
+                                    f"(default with --table or --currency: {DEFAULT_CASINO})")
+    p.add_argument("--table", help="table of the casino (default: its first)")
+    p.add_argument("--currency", help="currency of the table (default: the first it plays in)")
     p.add_argument("--seed", type=int, help="seed of the generator for the estimates (default: unseeded)")
     p.add_argument("--no-estimate", action="store_true", help="exact odds only (needs no host modules)")
-    p.add_argument("--live", action="store_true", help="live play's rounding of the recovery stake")
+    p.add_argument("--live", action="store_true",
+                   help="live play's rounding of the recovery stake (the default when a table is named)")
+    p.add_argument("--simulator", action="store_true",
+                   help="with a table named: the simulator's rules instead of live play's")
     p.add_argument("--table-limit", type=above0, metavar="AMOUNT",
-                   help="with --live: the table's largest stake per square (default: no limit)")
-    p.add_argument("--host-dir", help="directory of the stand-in host modules (default: host/ of the checkout)")
+                   help="live play: the table's largest stake per square (default: the named table's corner "
+                        "limit, else no limit)")
+    p.add_argument("--host-dir", help=f"directory of the stand-in host modules, or of a host of one's own "
+                                      f"(default: host/ of the checkout, or ${HOST_ENV})")
     form = p.add_mutually_exclusive_group()
     form.add_argument("--json", action="store_true", help="the table's fields as JSON on stdout")
     form.add_argument("--csv", action="store_true", help="the table's fields as CSV on stdout")
@@ -447,7 +542,7 @@ def parse(argv):
         raise UsageError(f"{PROG} {args.command}", "unrecognized arguments: " + " ".join(extra))
     args.demo_args = extra
     for name in ("base_units", "goals", "max_losses"):
-        if hasattr(args, name):
+        if getattr(args, name, None) is not None:
             try:
                 setattr(args, name, flat(getattr(args, name)))
             except CliError as e:
@@ -464,6 +559,8 @@ def main(argv=None):
     except KeyboardInterrupt:
         print(f"{prog}: interrupted", file=sys.stderr)
         return 130
+    except BrokenPipeError:
+        return closed_pipe()
     except UsageError as e:
         prog, message = e.prog, str(e)
     except CliError as e:

@@ -6,6 +6,7 @@ import importlib
 import importlib.util
 import math
 import os
+import signal
 import sys
 import tempfile
 import time
@@ -14,6 +15,8 @@ from pathlib import Path
 
 HOST_MODULES = ("Tablehand", "Live_Graph")
 HOST_ENV = "QUADSHIFT_HOST_DIR"
+# The stand-in host's casino of the main job, when a table is named without one.
+DEFAULT_CASINO = "Northgate"
 
 # Ranges are counted before they are built: a grid beyond this is a typing
 # slip, and a huge bound must not cost time before it is refused.
@@ -61,6 +64,46 @@ def eligible(base_unit, balance, goal, max_loss):
     return base_unit <= goal and base_unit <= balance and base_unit <= max_loss and round(48 * base_unit, 2) != 0
 
 
+def check_amounts(balance, goal, max_loss, option="--max-loss"):
+    """The rule every command applies to a session's amounts, beyond each being above 0.
+
+    A loss limit above the balance could not be paid: the session would stake
+    money it does not have."""
+    if max_loss > balance:
+        raise CliError(f"argument {option}: {max_loss:g} is more than the balance {balance:g}")
+
+
+def pick_table(host, casino, table, currency):
+    """(casino, table, currency) of a named table, what is not named filled in from the host's list.
+
+    The stand-in host lists its casinos (CASINOS): the casino defaults to the
+    main job's, the table to the casino's first and the currency to the
+    table's first. A host without such a list needs all three named."""
+    casinos = getattr(host, "CASINOS", None)
+    if not isinstance(casinos, dict):
+        missing = [name for name, value in (("casino", casino), ("table", table), ("currency", currency))
+                   if value is None]
+        if missing:
+            raise CliError(f"argument --{missing[0]}: the host lists no casinos and tables to take it from; "
+                           "give --casino, --table and --currency")
+        return casino, table, currency
+    if casino is None:
+        casino = DEFAULT_CASINO if DEFAULT_CASINO in casinos else next(iter(casinos))
+    elif casino not in casinos:
+        raise CliError(f"argument --casino: no casino {casino!r}; casinos: {', '.join(casinos)}")
+    tables = casinos[casino]
+    if table is None:
+        table = next(iter(tables))
+    elif table not in tables:
+        raise CliError(f"argument --table: {casino} has no table {table!r}; its tables: {', '.join(tables)}")
+    offered = tables[table]["base_units"]
+    if currency is None:
+        currency = next(iter(offered))
+    elif currency not in offered:
+        raise CliError(f"argument --currency: {table} at {casino} plays in {', '.join(offered)}, not {currency}")
+    return casino, table, currency
+
+
 def grid(text):
     """Amounts above 0: a list "a,b,c" or an inclusive range "start:stop:step"."""
     if ":" not in text:
@@ -99,6 +142,23 @@ def flat(lists):
     if len(values) > MAX_GRID:
         raise CliError(f"{len(values)} values; at most {MAX_GRID}")
     return values
+
+
+# The status a shell reports for a command ended by a closed pipe (128 + SIGPIPE).
+PIPE_STATUS = 128 + signal.SIGPIPE
+
+
+def closed_pipe():
+    """Ends quietly once the reader of stdout has gone: what is still buffered, and every
+    later write (the interpreter's own flush at exit too), goes nowhere. Returns the status."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(devnull, sys.stdout.fileno())
+    except (OSError, ValueError):
+        pass  # a stdout without a file descriptor (a test's capture) has nothing to redirect
+    finally:
+        os.close(devnull)
+    return PIPE_STATUS
 
 
 # --- parsing ------------------------------------------------------------------
@@ -305,6 +365,15 @@ def use_host(explicit=None):
     if str(directory) not in sys.path:
         sys.path.insert(0, str(directory))
     return directory
+
+
+def host_module(host_dir=None):
+    """The host's Tablehand module (the stand-in's unless --host-dir names another)."""
+    use_host(host_dir)
+    try:
+        return importlib.import_module("Tablehand")
+    except ImportError as e:
+        raise CliError(f"cannot import Tablehand: {e}") from None
 
 
 def quadshift_module(host_dir=None):

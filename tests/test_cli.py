@@ -440,7 +440,8 @@ def test_odds_refused_base_unit_keeps_the_other_rows(capsys):
     code, out, err = run(capsys, *ODDS, "--base-units", "0.0001", "0.1", "--seed", "2")
     assert code == 0 and err == ""
     rows = table_rows(out)
-    assert rows["0.0001"][1] == "refused" and "every stake rounds to 0" in out.splitlines()[1]
+    line = next(line for line in out.splitlines() if line.split()[0] == "0.0001")
+    assert rows["0.0001"][1] == "refused" and "every stake rounds to 0" in line
     assert rows["0.1"][1] == "72.52%" and rows["0.1"][-1] == "*"
 
 

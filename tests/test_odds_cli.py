@@ -21,7 +21,8 @@ def run(capsys, *argv):
 def test_live_odds_show_the_outcomes(capsys, limit, value):
     code, out, err = run(capsys, *ODDS, "--live", *(["--table-limit", limit] if limit else []))
     assert code == 0 and err == ""
-    header, *lines = out.splitlines()
+    lines = out.splitlines()
+    header = next(line for line in lines if line.startswith("base unit"))
     assert header.split()[-5:] == ["loss", "Lost", "Tied", "Table", "Limit"]
     rows = {cells[0]: cells for cells in map(str.split, lines) if cells and cells[0][0].isdigit()}
     for text, unit in [("0.1", 0.1), ("1", 1)]:
@@ -29,6 +30,7 @@ def test_live_odds_show_the_outcomes(capsys, limit, value):
         assert rows[text][1] == f"{100 * r.probability:.2f}%"
         assert rows[text][4:7] == [f"{100 * r.outcomes[name]:.2f}%" for name in NAMES]
     assert (f"with a table limit of {limit} per square" in out) == (limit is not None)
+    assert "exact odds under the live rules" in lines[:3][-1]
     if limit == "0.5":
         # The first bet of 1 per square is already above the limit: the
         # session ends where it began, which the close names a tie.
