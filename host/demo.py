@@ -194,7 +194,9 @@ def expected_spins(args, base_unit):
 
 def main(argv=None, prog=None):
     try:
-        return play(argv, prog)
+        status = play(argv, prog)
+        sys.stdout.flush()  # a closed pipe is found here, not in the interpreter's flush at exit
+        return status
     except BrokenPipeError:
         return closed_pipe()  # the reader of the output has gone: a quiet end
     except KeyboardInterrupt:

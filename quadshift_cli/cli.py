@@ -555,7 +555,9 @@ def main(argv=None):
     try:
         args = parse(argv)
         prog = f"{PROG} {args.command}"
-        return args.run(args)
+        status = args.run(args)
+        sys.stdout.flush()  # a closed pipe is found here, not in the interpreter's flush at exit
+        return status
     except KeyboardInterrupt:
         print(f"{prog}: interrupted", file=sys.stderr)
         return 130

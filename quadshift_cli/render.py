@@ -39,7 +39,12 @@ def output_console():
     """The console of the command's own output (stdout)."""
     from rich.console import Console
 
-    console = Console(highlight=False, soft_wrap=False)
+    class Output(Console):
+        def on_broken_pipe(self):
+            # Left to the command, which ends quietly with its own status.
+            raise BrokenPipeError
+
+    console = Output(highlight=False, soft_wrap=False)
     if not console.is_terminal:
         console.width = PIPE_WIDTH
     return console

@@ -1,0 +1,125 @@
+"""Rules every command keeps alike: the same refusals of bad settings, whole option names only,
+and a quiet end when the reader of the output goes away."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+import demo
+import Quadshift
+import Quadshift_odds
+from conftest import HOST_DIR, ROOT, subprocess_env
+from quadshift_cli import cli, support
+
+ODDS = ["odds", "--balance", "100", "--goal", "10", "--max-loss", "50", "--no-estimate"]
+
+
+def quadshift(*argv):
+    """Status of the quadshift command run in this process."""
+    try:
+        code = cli.main(list(argv))
+    except SystemExit as e:
+        code = e.code
+    return code
+
+
+def scripts_main(*argv):
+    try:
+        return demo.main(list(argv), prog="scripts/main")
+    except SystemExit as e:
+        return e.code
+
+
+COMMANDS = {
+    "odds": lambda balance, goal, loss: quadshift("odds", "--balance", balance, "--goal", goal, "--max-loss", loss,
+                                                  "--no-estimate"),
+    "sweep": lambda balance, goal, loss: quadshift("sweep", "--base-unit", "1", "--balance", balance, "--goals", goal,
+                                                   "--max-losses", loss),
+    "demo": lambda balance, goal, loss: quadshift("demo", "--balance", balance, "--goal", goal, "--max-loss", loss),
+    "scripts/main": lambda balance, goal, loss: scripts_main("--balance", balance, "--goal", goal, "--max-loss", loss),
+}
+PROGS = {"odds": "quadshift odds", "sweep": "quadshift sweep", "demo": "quadshift demo", "scripts/main": "scripts/main"}
+
+
+@pytest.mark.parametrize("command", list(COMMANDS))
+@pytest.mark.parametrize(
+    "balance, goal, loss, message",
+    [
+        ("100", "10", "500", "argument --max-loss{s}: 500 is more than the balance 100"),
+        ("100", "0", "50", "argument --goal{s}: must be above 0, not 0"),
+        ("100", "-5", "50", "argument --goal{s}: must be above 0, not -5"),
+        ("0", "10", "50", "argument --balance: must be above 0, not 0"),
+        ("100", "10", "nan", "argument --max-loss{s}: not a finite number: 'nan'"),
+    ],
+)
+def test_bad_settings_are_refused_alike(empty_dir, capsys, command, balance, goal, loss, message):
+    code = COMMANDS[command](balance, goal, loss)
+    out, err = capsys.readouterr()
+    message = message.format(s="es" if command == "sweep" and "loss" in message else
+                             "s" if command == "sweep" and "goal" in message else "")
+    assert code == 2 and out == ""
+    assert err == f"{PROGS[command]}: error: {message}\n"
+    assert list(empty_dir.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        # The prefix of --table-limit is the whole option --table, never the other.
+        ([*ODDS, "--table-lim", "5", "--live"], "unrecognized arguments: --table-lim 5"),
+        ([*ODDS, "--no-estimat"], "unrecognized arguments: --no-estimat"),
+        (["odds", "--balance", "100", "--goal", "10", "--max-los", "50"],
+         "the following arguments are required: --max-loss"),
+        ([*ODDS, "--base-unit", "1"], "unrecognized arguments: --base-unit 1"),
+        (["sweep", "--base-unit", "1", "--balance", "100", "--goal", "5", "--max-losses", "10"],
+         "the following arguments are required: --goals"),
+        (["demo", "--host", str(HOST_DIR)], "unrecognized arguments: --host"),
+    ],
+)
+def test_an_option_is_only_its_whole_name(empty_dir, capsys, argv, message):
+    code = quadshift(*argv)
+    out, err = capsys.readouterr()
+    assert code == 2 and out == "" and err.count("\n") == 1 and message in err, err
+
+
+def test_scripts_main_takes_whole_names_only(empty_dir, capsys):
+    assert scripts_main("--base", "1") == 2
+    assert capsys.readouterr().err == "scripts/main: error: unrecognized arguments: --base 1\n"
+
+
+def test_table_is_its_own_option(capsys):
+    code = quadshift(*ODDS, "--table", "European Roulette")
+    out, err = capsys.readouterr()
+    assert code == 0 and err == "" and out.startswith("European Roulette at Northgate, USD")
+
+
+def command_env():
+    env = subprocess_env()
+    env["PYTHONPATH"] = os.pathsep.join([str(ROOT), str(HOST_DIR), os.path.dirname(Quadshift.__file__),
+                                         os.path.dirname(Quadshift_odds.__file__)])
+    return env
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["-m", "quadshift_cli", *ODDS],
+        ["-m", "quadshift_cli", *ODDS, "--csv"],
+        ["-m", "quadshift_cli", "sweep", "--base-unit", "1", "--balance", "100", "--goals", "5", "--max-losses",
+         "10", "--csv", "{out}/s.csv"],
+        ["-m", "quadshift_cli", "demo", "--no-register", "--out", "{out}"],
+        # What scripts/main runs.
+        [str(HOST_DIR / "demo.py"), "--no-register", "--out", "{out}"],
+    ],
+)
+def test_a_closed_pipe_ends_quietly(tmp_path, argv):
+    reader, writer = os.pipe()
+    os.close(reader)  # the reader has gone before the first line is written
+    try:
+        res = subprocess.run([sys.executable, *(a.format(out=tmp_path) for a in argv)], stdout=writer,
+                             stderr=subprocess.PIPE, text=True, env=command_env(), cwd=tmp_path, timeout=300)
+    finally:
+        os.close(writer)
+    assert res.returncode == support.PIPE_STATUS and res.stderr == ""
