@@ -5,6 +5,10 @@
 
 #include "common/pyref.hpp"
 
+#include <sys/types.h>
+
+#include <vector>
+
 namespace installer {
 
 // Field name and text of every string the module uses; built once by the load.
@@ -77,5 +81,15 @@ const Strings& strings();
 // builtins module (never the caller's builtins): a new reference, or null with
 // NameError "name '...' is not defined".
 PyObject* lookup(PyObject* module, PyObject* name);
+
+// A page whose lock a call on the given thread holds: a caller's code run
+// under it (an open looked up by name) that edits the same page goes on
+// under that lock instead of waiting for itself.
+struct HeldPage {
+  dev_t dev;
+  ino_t ino;
+  unsigned long thread;
+};
+std::vector<HeldPage>& held_pages();
 
 }  // namespace installer

@@ -9,7 +9,9 @@
 // the page until its temporary file is gone (renamed or removed), so two
 // processes never interleave their edits, and a temporary file found while
 // holding that lock belongs to a rewrite that was killed: the start-up
-// removes those. No lock file: the lock is on the page itself.
+// removes those. No lock file: the lock is on the page itself. It is let go
+// before any line is printed, since print may be the caller's and edit the
+// page again.
 #include "installer/insertion.hpp"
 
 #include "installer/frame.hpp"
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <string_view>
 
 using pyref::borrow;
@@ -273,15 +276,27 @@ PyObject* encode_path(PyObject* path) {
 // An exclusive flock() on the page's file, held until this is destroyed. A
 // page that cannot be opened for reading or is no regular file gets none
 // (the steps that follow report what is wrong with it or write it as named),
-// and so does one on a file system without such locks.
+// and so does one on a file system without such locks. A call on a thread
+// that already holds the page's lock (the caller's open, run under it, edits
+// the page again) goes on under that lock: a second flock() would wait for
+// the first, which waits for it.
 class PageLock {
  public:
   PageLock() = default;
   PageLock(const PageLock&) = delete;
   PageLock& operator=(const PageLock&) = delete;
   ~PageLock() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    auto& held = installer::held_pages();
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+      if (it->dev == dev_ && it->ino == ino_ && it->thread == thread_) {
+        held.erase(std::next(it).base());
+        break;
+      }
+    }
+    ::close(fd_);
   }
+  // True when this call holds the lock itself, not an outer call on its thread.
   bool held() const { return fd_ >= 0; }
 
   // False with the error set: a path the system cannot take, or a signal
@@ -290,17 +305,26 @@ class PageLock {
     Ref bytes = steal(encode_path(target));
     if (!bytes) return false;
     const char* path = PyBytes_AS_STRING(bytes.get());
+    const unsigned long thread = PyThread_get_thread_ident();
     for (;;) {
       int fd = -1, rc = -1, err = 0;
+      bool regular = false;
       struct stat locked {};
       Py_BEGIN_ALLOW_THREADS
       fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
       err = fd < 0 ? errno : 0;
-      if (fd >= 0 && ::fstat(fd, &locked) == 0 && S_ISREG(locked.st_mode)) {
+      regular = fd >= 0 && ::fstat(fd, &locked) == 0 && S_ISREG(locked.st_mode);
+      Py_END_ALLOW_THREADS
+      if (regular && held_by(locked, thread)) {
+        ::close(fd);
+        return true;
+      }
+      if (regular) {
+        Py_BEGIN_ALLOW_THREADS
         rc = ::flock(fd, LOCK_EX);
         err = rc != 0 ? errno : 0;
+        Py_END_ALLOW_THREADS
       }
-      Py_END_ALLOW_THREADS
       if (rc != 0) {
         if (fd >= 0) ::close(fd);
         if (err != EINTR) return true;
@@ -311,7 +335,11 @@ class PageLock {
       // then on a file no longer named, and the page there now is locked.
       struct stat now {};
       if (::stat(path, &now) == 0 && now.st_dev == locked.st_dev && now.st_ino == locked.st_ino) {
+        installer::held_pages().push_back({locked.st_dev, locked.st_ino, thread});
         fd_ = fd;
+        dev_ = locked.st_dev;
+        ino_ = locked.st_ino;
+        thread_ = thread;
         return true;
       }
       ::close(fd);
@@ -319,7 +347,16 @@ class PageLock {
   }
 
  private:
+  static bool held_by(const struct stat& file, unsigned long thread) {
+    for (const installer::HeldPage& h : installer::held_pages())
+      if (h.dev == file.st_dev && h.ino == file.st_ino && h.thread == thread) return true;
+    return false;
+  }
+
   int fd_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  unsigned long thread_ = 0;
 };
 
 // The names tempfile.mkstemp gives a rewrite's temporary file:
@@ -474,19 +511,25 @@ PyObject* read_lines(PyObject* module, PyObject* file_path) {
   return lines.release();
 }
 
-// Steps 2 to 6; false with the error set. `page` is the page as the caller
-// resolved and locked it (as far as it could); without it, that is done here.
-bool edit(Walk walk, PyObject* module, PyObject* file_path, PyObject* code_to_add, PyObject* target_line,
+// How steps 2 to 6 went under the page's lock: the not-found line is left
+// to print once the lock is let go, as print may be the caller's and edit
+// the page again.
+enum class Edit { done, not_found, failed };
+
+// Steps 2 to 6 but the not-found line; failed with the error set. `page` is
+// the page as the caller resolved and locked it (as far as it could);
+// without it, that is done here and undone on return.
+Edit edit(Walk walk, PyObject* module, PyObject* file_path, PyObject* code_to_add, PyObject* target_line,
           const Page* page) {
   const installer::Strings& s = strings();
   Page own;
   PageLock lock;
   if (!page) {
-    if (!lock_page(file_path, own, lock)) return false;
+    if (!lock_page(file_path, own, lock)) return Edit::failed;
     if (own.target) page = &own;
   }
   Ref lines = steal(read_lines(module, file_path));
-  if (!lines) return false;
+  if (!lines) return Edit::failed;
   bool found = false;
   Ref new_lines;
   switch (walk) {
@@ -500,17 +543,24 @@ bool edit(Walk walk, PyObject* module, PyObject* file_path, PyObject* code_to_ad
       new_lines = steal(build_walk(lines.get(), code_to_add, target_line, 3, found));
       break;
   }
-  if (!new_lines) return false;
-  if (!found) return print_line(module, s.not_found_head, target_line, s.not_found_tail);
+  if (!new_lines) return Edit::failed;
+  if (!found) return Edit::not_found;
 
   Ref open = steal(lookup(module, s.open));
-  if (!open) return false;
-  if (!is_fs_path(file_path)) return write_through(open.get(), file_path, new_lines.get());
+  if (!open) return Edit::failed;
+  if (!is_fs_path(file_path)) return write_through(open.get(), file_path, new_lines.get()) ? Edit::done : Edit::failed;
   if (!page) {
-    if (!resolve(file_path, own)) return false;
+    if (!resolve(file_path, own)) return Edit::failed;
     page = &own;
   }
-  return write_replacing(open.get(), file_path, *page, new_lines.get());
+  return write_replacing(open.get(), file_path, *page, new_lines.get()) ? Edit::done : Edit::failed;
+}
+
+// Step 5's line, printed inside the guarded block; false with the error set.
+bool settle(PyObject* module, Edit outcome, PyObject* target_line) {
+  const installer::Strings& s = strings();
+  if (outcome == Edit::not_found) return print_line(module, s.not_found_head, target_line, s.not_found_tail);
+  return outcome == Edit::done;
 }
 
 // The except clause: one line naming the error, printed while it counts as
@@ -560,20 +610,25 @@ PyObject* add_code_impl(Walk walk, PyObject* module, PyObject* file_path, PyObje
                         PyObject* target_line) {
   // The edit throws no C++ exception; the binder's guard would still keep one
   // from reaching the interpreter.
-  return finish(module, edit(walk, module, file_path, code_to_add, target_line, nullptr));
+  const Edit outcome = edit(walk, module, file_path, code_to_add, target_line, nullptr);
+  return finish(module, settle(module, outcome, target_line));
 }
 
 PyObject* register_once(PyObject* module, PyObject* file_path, PyObject* code_to_add, PyObject* target_line,
                         PyObject* marker) {
-  Page page;
-  PageLock lock;
-  if (!lock_page(file_path, page, lock)) return finish(module, false);
-  if (lock.held() && !remove_left_behind(page)) return finish(module, false);
-  const int registered = holds_line_with(module, file_path, marker);
-  if (registered < 0) return nullptr;
-  if (registered) Py_RETURN_NONE;
-  return finish(module, edit(Walk::after_line, module, file_path, code_to_add, target_line,
-                             page.target ? &page : nullptr));
+  Edit outcome = Edit::failed;
+  {
+    Page page;
+    PageLock lock;
+    if (lock_page(file_path, page, lock) && (!lock.held() || remove_left_behind(page))) {
+      const int registered = holds_line_with(module, file_path, marker);
+      if (registered < 0) return nullptr;
+      if (registered) Py_RETURN_NONE;
+      outcome = edit(Walk::after_line, module, file_path, code_to_add, target_line, page.target ? &page : nullptr);
+    }
+  }
+  // The lock is let go: what is printed now may edit the page again.
+  return finish(module, settle(module, outcome, target_line));
 }
 
 }  // namespace insertion

@@ -16,9 +16,9 @@ PyObject* add_code_impl(Walk walk, PyObject* module, PyObject* file_path, PyObje
                         PyObject* target_line);
 
 // The start-up's edit: add_code_after_line(file_path, code_to_add,
-// target_line) unless a line of the page already holds marker, all under the
-// page's lock, after removing the temporary files that killed rewrites of the
-// page left. Returns None, having reported any Exception as the function
+// target_line) unless a line of the page already holds marker, under the
+// page's lock (let go before any line is printed), after removing the
+// temporary files that killed rewrites of the page left. Returns None, having reported any Exception as the function
 // does; null for anything else.
 PyObject* register_once(PyObject* module, PyObject* file_path, PyObject* code_to_add, PyObject* target_line,
                         PyObject* marker);

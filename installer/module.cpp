@@ -9,6 +9,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 using pyref::borrow;
 using pyref::Ref;
@@ -43,6 +44,8 @@ struct Record {
   // The builtins module's dict: names missing from the namespace are looked
   // up there, never in the builtins of whatever code imported or called us.
   PyObject* builtins = nullptr;
+  // Only touched with the interpreter's lock held.
+  std::vector<installer::HeldPage> held_pages;
 };
 Record record;
 
@@ -190,6 +193,8 @@ PyModuleDef definition = {
 namespace installer {
 
 const Strings& strings() { return record.strings; }
+
+std::vector<HeldPage>& held_pages() { return record.held_pages; }
 
 PyObject* lookup(PyObject* module, PyObject* name) {
   PyObject* globals = module && PyModule_Check(module) ? PyModule_GetDict(module) : nullptr;

@@ -3,6 +3,7 @@ import builtins
 import os
 import sys
 import tempfile
+import threading
 import traceback
 import types
 
@@ -504,3 +505,61 @@ def test_messages_use_format(impl, tmp_path, capsys):
     path.write_text("")
     impl("add_code_after_line")(str(path), X, Shout())
     assert capsys.readouterr().out == NOT_FOUND.format("SHOUT") + "\n"
+
+
+# ---------------------------------------------------------------------------
+# Re-entry: the caller's print or open may edit the same page again.
+
+def within(seconds, fn, *args):
+    """Runs fn in a thread; fails if it is still running after seconds (it waits on itself)."""
+    failure = []
+
+    def run():
+        try:
+            fn(*args)
+        except BaseException as e:  # noqa: BLE001  (handed to the test's thread)
+            failure.append(e)
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(seconds)
+    assert not worker.is_alive(), "the edit is still waiting after %ss: it waits on its own lock" % seconds
+    if failure:
+        raise failure[0]
+
+
+# (which name is rebound, on which of its calls it edits, the outer call's
+# code and target, the page after, what was printed)
+REENTRY = [
+    pytest.param("print", 1, X, "missing", "A\nT\nY\nB\n", [NOT_FOUND.format("missing")], id="print-not-found"),
+    pytest.param("print", 1, X, 5, "A\nT\nY\nB\n",
+                 ["An error occurred: 'in <string>' requires string as left operand, not int"], id="print-error"),
+    # the edit made while the page is opened for reading is read back
+    pytest.param("open", 1, X, "T", "A\nT\nX\nY\nB\n", [], id="open-to-read"),
+    # and the one made while the new text is opened for writing is replaced
+    pytest.param("open", 2, X, "T", "A\nT\nX\nB\n", [], id="open-to-write"),
+]
+
+
+@pytest.mark.parametrize("name, on_call, code, target, after, printed", REENTRY)
+@pytest.mark.parametrize("side", ["native", "model"])
+def test_caller_code_that_edits_the_same_page(installer, tmp_path, monkeypatch, side, name, on_call, code, target,
+                                              after, printed):
+    path = tmp_path / "page.html"
+    path.write_text("A\nT\nB\n")
+    fn = installer.add_code_after_line if side == "native" else MODEL["add_code_after_line"]
+    # the namespace the function looks print and open up in before the builtins
+    namespace = installer if side == "native" else sys.modules[__name__]
+    real = {"print": builtins.print, "open": builtins.open}
+    calls, seen = [], []
+
+    def rebound(*args):
+        calls.append(args)
+        if name == "print":
+            seen.append(args[0])
+        if len(calls) == on_call:
+            fn(str(path), "\nY\n", "T")
+        return real[name](*args)
+    monkeypatch.setattr(namespace, name, rebound, raising=False)
+    within(10, fn, str(path), code, target)
+    assert path.read_text() == after
+    assert seen == printed

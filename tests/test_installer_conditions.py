@@ -274,3 +274,38 @@ import Add_strategy_Quadshift
     gate.unlink()
     assert page.read_text() == registered(SAMPLE.read_text())
     assert temporaries(site) == []
+
+
+UNDECODABLE = "An error occurred: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte\n"
+
+
+@pytest.mark.parametrize("before, after, printed", [
+    pytest.param(b"A\nT\n", b"A\nT\nY\n", "Target line '%s' not found in file. Code not added.\n" % ANCHOR,
+                 id="not-found"),
+    # the page the start-up could not read fails the same way inside print
+    pytest.param(b"\xff\nT\n", b"\xff\nT\n", UNDECODABLE * 2, id="error"),
+])
+def test_start_up_whose_print_edits_the_page(site, before, after, printed):
+    # the start-up's line is printed by a print the host rebound, which edits
+    # the same page: it must not wait for the start-up's own lock
+    page = site / "index.html"
+    page.write_bytes(before)
+    code = """
+import builtins, sys
+_print = builtins.print
+def _edit_and_print(*args):
+    builtins.print = _print
+    sys.modules["Add_strategy_Quadshift"].add_code_after_line("index.html", "\\nY\\n", "T")
+    _print(*args)
+builtins.print = _edit_and_print
+import Add_strategy_Quadshift
+"""
+    proc = start(site, code)
+    try:
+        out, err = proc.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        pytest.fail("the start-up waits on its own lock")
+    assert (proc.returncode, out, err) == (0, printed, "")
+    assert page.read_bytes() == after
