@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -147,12 +148,48 @@ PyObject* call(const Function<kMaxParams>& f, PyObject* const* names, const char
   return res;
 }
 
+// The text signature of function I of the table, as the interpreter reads it
+// from the start of a docstring: "name($module, a, b)\n--\n\n". Nothing
+// follows it, so the function's __doc__ stays None.
+template <const auto& kFunctions, std::size_t I>
+struct TextSignature {
+  static constexpr std::string_view head = "($module";
+  static constexpr std::string_view tail = ")\n--\n\n";
+
+  static constexpr std::size_t length() {
+    const auto& f = kFunctions[I];
+    std::size_t n = std::string_view(f.name).size() + head.size() + tail.size();
+    for (Py_ssize_t p = 0; p < f.arity(); ++p) n += 2 + std::string_view(f.params[p]).size();
+    return n;
+  }
+
+  static constexpr std::array<char, length() + 1> build() {
+    std::array<char, length() + 1> out{};
+    std::size_t at = 0;
+    auto put = [&](std::string_view part) {
+      for (const char c : part) out[at++] = c;
+    };
+    const auto& f = kFunctions[I];
+    put(f.name);
+    put(head);
+    for (Py_ssize_t p = 0; p < f.arity(); ++p) {
+      put(", ");
+      put(f.params[p]);
+    }
+    put(tail);
+    return out;
+  }
+
+  static constexpr std::array<char, length() + 1> text = build();
+};
+
 // The method definitions of a module's functions, in table order: entry i
-// is Binder<i>::call, so the definitions cannot drift from the table.
+// is Binder<i>::call with the text signature of entry i, so neither can
+// drift from the table.
 template <const auto& kFunctions, template <std::size_t> class Binder, std::size_t... I>
 std::array<PyMethodDef, sizeof...(I)> method_defs(std::index_sequence<I...>) {
   return {{{kFunctions[I].name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Binder<I>::call)),
-            METH_FASTCALL | METH_KEYWORDS, nullptr}...}};
+            METH_FASTCALL | METH_KEYWORDS, TextSignature<kFunctions, I>::text.data()}...}};
 }
 
 template <const auto& kFunctions, template <std::size_t> class Binder>

@@ -11,6 +11,7 @@ import ast
 import importlib
 import inspect
 import os
+import pydoc
 import random
 import subprocess
 import sys
@@ -122,6 +123,22 @@ def test_stub_parameters_are_the_binders(installer, module, name, params):
             fn(*[None] * n, **{param: None})
     with pytest.raises(TypeError, match=rf"^{name}\(\) takes exactly {n} positional arguments \({n - 1} given\)$"):
         fn(*[None] * (n - 1), **{params[0]: None})
+
+
+@pytest.mark.parametrize("module, name, params", BINDERS)
+def test_text_signature_is_the_stubs_and_the_binders(installer, module, name, params):
+    fn = getattr(importlib.import_module(module), name)
+    sig = inspect.signature(fn)
+    # positional or keyword, none with a default, as the binder takes them
+    assert [(p.name, p.kind, p.default) for p in sig.parameters.values()] == [
+        (p, inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.empty) for p in params
+    ]
+    assert fn.__doc__ is None
+    assert f"{name}({', '.join(params)})" in pydoc.render_doc(fn, renderer=pydoc.plaintext)
+    # every name of the signature is taken by the binder: the one unknown
+    # keyword is all that is left to refuse
+    with pytest.raises(TypeError, match=rf"^{name}\(\) got an unexpected keyword argument 'unknown'$"):
+        fn(**dict.fromkeys(sig.parameters), unknown=None)
 
 
 # --- the minimal host of docs/ ----------------------------------------------
