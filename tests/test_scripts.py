@@ -1,6 +1,10 @@
 """What the test scripts hand to pytest: the whole suite, or only the tests named."""
 
+import os
+import shutil
 import subprocess
+import sys
+import tarfile
 from pathlib import Path
 
 import pytest
@@ -32,3 +36,52 @@ def targets(*args):
 )
 def test_named_tests_replace_the_suite(args, expected):
     assert targets(*args) == expected
+
+
+# --- the sdist: the files git tracks, and nothing else ----------------------
+
+ROOT = LIB.parent.parent
+
+
+def git(repo, *args):
+    subprocess.run(["git", "-C", str(repo), *args], check=True, capture_output=True)
+
+
+@pytest.fixture
+def checkout(tmp_path):
+    """A small checkout of the project's build files, with files git does not track beside them."""
+    repo = tmp_path / "checkout"
+    (repo / "scripts").mkdir(parents=True)
+    for name in ["pyproject.toml", "README.md", "requirements-dev.txt", "scripts/lib.sh", "scripts/wheel"]:
+        (repo / name).write_bytes((ROOT / name).read_bytes())
+    (repo / "scripts" / "wheel").chmod(0o755)
+    (repo / "strategy").mkdir()
+    (repo / "strategy" / "gone.cpp").write_text("// tracked, then deleted in the checkout\n")
+    (repo / "strategy" / "kept.cpp").write_text("// tracked\n")
+    git(repo, "init", "-q")
+    git(repo, "add", ".")
+    (repo / "strategy" / "gone.cpp").unlink()
+    (repo / "stray.txt").write_text("not tracked\n")
+    (repo / "strategy" / "stray.cpp").write_text("// not tracked\n")
+    return repo
+
+
+def test_sdist_holds_the_tracked_files_alone(checkout, tmp_path):
+    out = tmp_path / "out"
+    proc = subprocess.run([str(checkout / "scripts" / "wheel"), "--sdist", str(out)], capture_output=True,
+                          text=True, timeout=300, env={**os.environ, "QUADSHIFT_VENV": sys.prefix})
+    assert proc.returncode == 0, proc.stderr
+    (sdist,) = out.glob("quadshift-*.tar.gz")
+    with tarfile.open(sdist) as tar:
+        members = {m.name.split("/", 1)[1] for m in tar.getmembers() if m.isfile()}
+    assert members == {"PKG-INFO", "pyproject.toml", "README.md", "requirements-dev.txt", "scripts/lib.sh",
+                       "scripts/wheel", "strategy/kept.cpp"}
+
+
+def test_sdist_needs_a_git_checkout(checkout, tmp_path):
+    shutil.rmtree(checkout / ".git")
+    proc = subprocess.run([str(checkout / "scripts" / "wheel"), "--sdist", str(tmp_path / "out")],
+                          capture_output=True, text=True, timeout=300, env={**os.environ, "QUADSHIFT_VENV": sys.prefix})
+    assert proc.returncode == 1
+    assert proc.stderr.endswith("is no git checkout: the sdist is made from the files git tracks\n")
+    assert not list((tmp_path / "out").glob("*"))
