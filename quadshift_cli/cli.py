@@ -19,6 +19,7 @@ import sys
 from decimal import Decimal
 from pathlib import Path
 
+from quadshift_cli import check_host
 from quadshift_cli.render import Column, output_console, print_table
 from quadshift_cli.support import (DEFAULT_CASINO, HOST_ENV, CliError, HelpFormatter, Progress, amount,
                                    check_amounts, check_outputs, closed_pipe, flat, grid, host_directory, host_module, eligible, odds_module, pick_table, positive,
@@ -475,7 +476,7 @@ def build_parser():
     parser = Parser(prog=PROG, description="Exact odds and demo sessions of the Quadshift strategy.",
                     formatter_class=HelpFormatter)
     parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
-    sub = parser.add_subparsers(dest="command", required=True, metavar="{odds,sweep,demo}", parser_class=Parser)
+    sub = parser.add_subparsers(dest="command", required=True, metavar="{odds,sweep,demo,check-host}", parser_class=Parser)
     above0, amounts = typed(positive), typed(grid)
     lists = "a list (5,10,20 or 5 10 20) or an inclusive range start:stop:step"
 
@@ -531,6 +532,8 @@ def build_parser():
     p.add_argument("--host-dir", help="directory of the stand-in host modules and demo.py "
                                       "(default: host/ of the checkout)")
     p.set_defaults(run=run_demo, takes_extra=True)
+
+    check_host.register(sub, HelpFormatter)
     return parser
 
 
