@@ -476,7 +476,8 @@ def build_parser():
     parser = Parser(prog=PROG, description="Exact odds and demo sessions of the Quadshift strategy.",
                     formatter_class=HelpFormatter)
     parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
-    sub = parser.add_subparsers(dest="command", required=True, metavar="{odds,sweep,demo,check-host}", parser_class=Parser)
+    sub = parser.add_subparsers(dest="command", required=True, metavar="{odds,sweep,demo,check-host}",
+                                parser_class=Parser)
     above0, amounts = typed(positive), typed(grid)
     lists = "a list (5,10,20 or 5 10 20) or an inclusive range start:stop:step"
 
