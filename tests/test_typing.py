@@ -209,6 +209,20 @@ def test_host_interface_page_shows_the_minimal_host():
         assert f"`{op}`" in page
 
 
+def test_host_interface_page_shows_how_to_call_the_modules(installer):
+    page = (ROOT / "docs" / "host-interface.md").read_text()
+    import Quadshift
+    for name, fn in stub_functions(QUADSHIFT_STUB).items():
+        # every function with its parameters in order, as inspect shows them
+        assert f"`{name}{inspect.signature(getattr(Quadshift, name))}`" in page, name
+    for param in inspect.signature(Quadshift.Quadshift_Strategy).parameters:
+        assert f"\n| `{param}` | " in page, param
+    assert f"`add_code_after_line{inspect.signature(installer.add_code_after_line)}`" in page
+    assert "quadshift check-host DIR" in page and "mypy --strict ." in page
+    # the check comes first, before anything about the operations
+    assert page.index("## Check a host first") < page.index("## The rules that hold for every operation")
+
+
 # --- the Protocols against the stand-in host and the real calls -------------
 
 
