@@ -60,7 +60,8 @@ class Pass:
 
     bet: the answer of the first can_I_bet; closed: bet_time_closed;
     reopened: the can_I_bet that follows a true bet_time_closed; result: what
-    result_check returns when both were true.
+    result_check returns when both were true. A pass that begins with
+    bet_time_closed (one that only waits for a result) never asks for bet.
     """
 
     __slots__ = ("bet", "closed", "reopened", "result")
@@ -145,6 +146,7 @@ class Tablehand(types.SimpleNamespace):
         self._log = log
         self._passes = list(passes)
         self._pass = None
+        self._closed_asked = False
         self._after_closed = False
         self._limits = list(limits)
         self._light = light
@@ -167,18 +169,26 @@ class Tablehand(types.SimpleNamespace):
             return True
         return False
 
+    def _next_pass(self):
+        if not self._passes:
+            raise ScriptExhausted("no more spins")
+        self._pass = self._passes.pop(0)
+        self._closed_asked = False
+
     def can_I_bet(self, casino, table):
         self._call("can_I_bet", casino, table)
         if self._after_closed:
             self._after_closed = False
             return self._pass.reopened
-        if not self._passes:
-            raise ScriptExhausted("no more spins")
-        self._pass = self._passes.pop(0)
+        self._next_pass()
         return self._pass.bet
 
     def bet_time_closed(self, casino, table):
         self._call("bet_time_closed", casino, table)
+        # A pass that only waits for a result starts here, its bet not asked.
+        if self._pass is None or self._closed_asked:
+            self._next_pass()
+        self._closed_asked = True
         self._after_closed = bool(self._pass.closed)
         return self._pass.closed
 

@@ -15,9 +15,10 @@ same host calls, sleeps and draws as the module. `namespace(host)` builds
 such an `ns` around a set of host doubles, with the reference square
 helpers.
 
-It includes the two mended faults: a result read before any squares were
-drawn, or in recovery before any recovery stake was set, moves nothing; and a
-base unit whose every stake rounds to 0 is refused before anything else.
+It includes the mended faults: a result read before any squares were drawn,
+or in recovery before any recovery stake was set, moves nothing; a base unit
+whose every stake rounds to 0 is refused before anything else; and the spin
+loop reads the result of its last stake before it ends.
 """
 
 import os
@@ -214,19 +215,30 @@ def quadshift_strategy(
         live_graph.update_graph("Quadshift", [0], [lad.initial_balance], 0)
         live_graph.keep_alive()
 
-    while lad.keep_going():
-        if t.host().can_I_bet(casino, table):
+    # The loop never closes with its own stake unsettled: once the condition
+    # fails, or a placement test ended betting, the passes only wait for the
+    # result of a stake still on the table, then the condition is tested anew.
+    betting_ended = False
+    stake_unread = False
+    while True:
+        go = not betting_ended and bool(lad.keep_going())
+        if not go and not stake_unread:
+            break
+        if go and t.host().can_I_bet(casino, table):
             spins.append(spin - 1)
             balances.append(lad.balance)
             if lad.sublevel == 0 and lad.level == 2:
                 lad.draw()
             lad.set_stake(live=True)
             if not lad.affordable():
-                break
+                betting_ended = True
+                continue
             lay = lay_ladder_stake if lad.sublevel == 0 else lay_recovery_stake
             if not lay(t, lad, max_corner):
-                break
+                betting_ended = True
+                continue
             lad.place(live=True)
+            stake_unread = True
 
             if liveStats:
                 graph().update_graph("Quadshift", spins, balances, round(lad.bet_amount, 2))
@@ -235,7 +247,9 @@ def quadshift_strategy(
         if t.host().bet_time_closed(casino, table):
             if t.host().can_I_bet(casino, table):
                 spin = spin + 1
-                lad.settle(t.host().result_check(casino, table, 1), live=True)
+                result = t.host().result_check(casino, table, 1)
+                stake_unread = False
+                lad.settle(result, live=True)
 
     spins.append(spin - 1)
     balances.append(lad.balance)

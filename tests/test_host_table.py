@@ -89,11 +89,10 @@ def test_layout_holds_the_ladder_stakes_and_books_agree(qs, tmp_path, seed, curr
     draws = [e[-1] for e in log.of("random.sample")]
     passes = watch.seen[1:-1]  # the first update opens the window, the last closes the session
     numbers = [n for n, _, _ in table.spins]
-    # One bet per window, each settled before the next; the session may stop
-    # right after a bet, when the balance left could not cover that stake again.
-    assert len(passes) - len(numbers) in (0, 1)
-    assert table.layout == (passes[-1][0] if len(passes) > len(numbers) else {})
-    numbers.append(None)
+    # One bet per window, each settled before the next, the last one too:
+    # the session reads its result before it closes.
+    assert len(passes) == len(numbers)
+    assert table.layout == {} and table.staked == {}
     level, sublevel, recoveries = 2, 0, 0
     for (layout, stake), number in zip(passes, numbers):
         if (level, sublevel) == (2, 0):

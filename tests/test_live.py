@@ -95,6 +95,11 @@ def test_sessions_match_model(qs, seed, amounts, live_stats):
     )
     assert native == ("returned", typed(None))
     assert record_of(host)[7] in ("Won", "Lost", "Tied", "Table Limit")
+    # The table closes betting a pass or more after each bet: the session
+    # still reads the result of its last stake before it closes.
+    names = host.log.names()
+    last = {name: len(names) - 1 - names[::-1].index(name) for name in names}
+    assert last.get("Tablehand.find_best_combination", -1) < last["Tablehand.result_check"] < last["Tablehand.save_data"]
 
 
 RECOVERY_PLANS = [
@@ -181,6 +186,10 @@ def test_scripted_sessions_match_model(qs, name, live_stats):
         (dict(max_loss=12), _spins(LOSE, LOSE, LOSE), 1, "Lost", [0, 1, 2, 2]),
         (dict(goal=7), _spins(WIN), 100, "Won", [0, 1]),  # 100 - 2 + 9 is exactly the goal
         (dict(goal=8, max_loss=4), _spins(LOSE, LOSE), 100, "Lost", [0, 1, 1]),
+        # 95 - 3 is below 100 - 5 with the level-3 stake still on the table:
+        # its result is read first, and a win plays on.
+        (dict(max_loss=5), _spins(LOSE, LOSE), 100, "Lost", [0, 1, 2]),
+        (dict(max_loss=5), _spins(LOSE, WIN, WIN), 100, "Won", [0, 1, 2, 3]),
     ],
 )
 def test_outcome_conditions(qs, overrides, passes, limits, outcome_, spins):
@@ -620,3 +629,43 @@ def test_result_before_any_bet_is_counted_but_settles_nothing(qs):
     first_bet = host.log.of("live_graph.update_graph")[1]
     assert first_bet[2:] == ([1], [100], 2)  # the spin counts, the balance and level are untouched
     assert record_of(host)[6:8] == [107, "Won"]
+
+
+# Passes of a table still deciding the spin: betting closed later, the
+# ball then still spinning.
+STILL_SPINNING = [Pass(False), Pass(False, True, False)]
+LADDER_LOST = _spins(LOSE, LOSE, LOSE, LOSE, LOSE)  # levels 2 to 6, then a recovery stake
+
+
+@pytest.mark.parametrize(
+    "overrides, corner, passes, results, outcome_, final",
+    [
+        # 95 - 3 is below 100 - 5 while the level-3 stake is on the table.
+        (dict(max_loss=5), 100, [Pass(True), Pass(False, True, True, LOSE), Pass(True), *STILL_SPINNING,
+                                 Pass(False, True, True, LOSE)], 2, "Lost", 95),
+        # Its win plays on, to the goal.
+        (dict(max_loss=5), 100, [Pass(True), Pass(False, True, True, LOSE), Pass(True), *STILL_SPINNING,
+                                 Pass(False, True, True, WIN), *_spins(WIN)], 3, "Won", 111),
+        # A second window without a result: its larger recovery stake breaks
+        # the loss limit, then the corner limit; the first is still read.
+        (dict(initial_balance=1000, goal=1, max_loss=300), 100,
+         [*LADDER_LOST, Pass(True), Pass(True), *STILL_SPINNING, Pass(False, True, True, LOSE)], 6, "Lost", 814.0),
+        (dict(initial_balance=1000, goal=1, max_loss=900), 30,
+         [*LADDER_LOST, Pass(True), Pass(True), *STILL_SPINNING, Pass(False, True, True, LOSE)], 6, "Table Limit",
+         814.0),
+    ],
+    ids=["loss-limit", "loss-limit-then-won", "refused-recovery", "recovery-over-corner-limit"],
+)
+def test_last_stake_is_read_before_the_close(qs, overrides, corner, passes, results, outcome_, final):
+    host, _ = play(qs, lambda: Host(passes, limits=(500, 250, 150, corner, 50)), **overrides)
+    assert record_of(host)[6:8] == [final, outcome_]
+    names = host.log.names()
+    assert names.count("Tablehand.result_check") == results
+    # After the last stake only the polls for its result, then the close.
+    stakes = [i for i, e in enumerate(host.log) if e[0] == "live_graph.update_graph" and e[4] != 0]
+    tail = names[stakes[-1] + 2 :]
+    read = tail.index("Tablehand.result_check")
+    assert set(tail[:read]) == {"Tablehand.bet_time_closed", "Tablehand.can_I_bet"}
+    assert tail[read + 1 :] == ["live_graph.update_graph", "live_graph.keep_alive", "time.time",
+                                "Tablehand.format_time", "datetime.now", "Tablehand.save_data",
+                                "Tablehand.send_email", "live_graph.run"]

@@ -3,9 +3,11 @@
 Each parameter set plays 200000 sessions through Quadshift_Simulator (twenty
 Quadshift_Percentage calls of 10000 each, which call it by name) from a fixed
 seed; the share that reached the goal must lie within four standard errors
-of the exact probability. With a table limit, live sessions played by
-Quadshift_Strategy on a quick table double: the share of each outcome its
-close names, and the mean final balance, within four standard errors.
+of the exact probability. Live sessions played by Quadshift_Strategy on a
+table double that paces its answers like a real table (betting closes in a
+later pass than the bet's), with a table limit and without: the share of each
+outcome its close names, and the mean final balance, within four standard
+errors of the live exact odds.
 """
 
 import collections
@@ -93,17 +95,23 @@ def test_exact_probability_within_four_standard_errors(args):
 
 # --- live play with a table limit ----------------------------------------------
 
-class QuickTable(types.SimpleNamespace):
-    """The host operations a live session needs, at the least cost per call:
-    every window takes one bet and then shows one result from the table's own
-    generator; chips are not modelled (an empty combination places nothing,
-    which the session allows). save_data records each session's outcome and
-    final balance, result_check counts the spins."""
+class PacedTable(types.SimpleNamespace):
+    """The host operations a live session needs, at the least cost per call,
+    paced as a real table paces them: a window grants one bet; betting closes
+    in a later pass than the bet's, and the result shows as the next window
+    opens, so the session's loop test always meets its stake still on the
+    table. Results come from the table's own generator; chips are not
+    modelled (an empty combination places nothing, which the session allows).
+    save_data records each session's outcome and final balance, result_check
+    counts the spins."""
 
     def __init__(self, seed, corner_limit):
         super().__init__()
         self._spin = random.Random(seed).randint
         self._limits = (100, 200, 300, corner_limit, 600, 2500, 5000)
+        self._phase = "open"  # open -> closed -> shown -> open ...
+        self._granted = False
+        self._staked = False  # a stake laid and its result not yet read
         self.closes = []
         self.spins = 0
 
@@ -114,16 +122,28 @@ class QuickTable(types.SimpleNamespace):
         return False
 
     def can_I_bet(self, casino, table):
-        return True
+        if self._phase == "shown":
+            return True
+        if self._phase == "open" and not self._granted:
+            self._granted = True
+            return True
+        return False
 
     def bet_time_closed(self, casino, table):
+        if self._phase == "open":
+            if self._granted:
+                self._phase = "closed"  # seen closed from the next pass on
+            return False
+        self._phase = "shown"
         return True
 
     def result_check(self, casino, table, attempt):
+        self._phase, self._granted, self._staked = "open", False, False
         self.spins += 1
         return self._spin(0, 36)
 
     def find_best_combination(self, casino, table, currency, amount, version):
+        self._staked = True  # asked only once a stake has passed its tests
         return {}
 
     def click_at_repeat(self, casino, table, initial_balance, version):
@@ -132,13 +152,14 @@ class QuickTable(types.SimpleNamespace):
     click_at_double = click_at_repeat
 
     def optimize_bet_placement(self, casino, table, currency, squares, amount, version):
+        self._staked = True
         return "Old way"
 
     def format_time(self, seconds):
         return ""
 
     def save_data(self, record):
-        self.closes.append((record[7], record[6]))
+        self.closes.append((record[7], record[6], self._staked))
 
     def send_email(self, *items, **kwargs):
         pass
@@ -179,9 +200,18 @@ LIMITED_SETS = [
 ]
 
 
+# Without a table limit: sets where a session used to close with its last
+# stake on the table most often.
+UNLIMITED_SETS = [((1, 100, 10, 50), None), ((0.5, 100, 10, 50), None), ((1, 100, 10, 100), None)]
+
+
+def seed_of(args, limit):
+    return hash((args, limit or 0)) & 0xFFFFFFFF  # hash(None) varies from run to run
+
+
 def play_live_sessions(args, limit, sessions, seed):
     """Plays live sessions with the module's driver; returns the table."""
-    table = QuickTable(seed, limit)
+    table = PacedTable(seed, 10**9 if limit is None else limit)
     saved = Quadshift.Tablehand, Quadshift.time
     Quadshift.Tablehand = table
     Quadshift.time = types.SimpleNamespace(time=lambda: 0.0, sleep=lambda seconds: None)
@@ -198,13 +228,14 @@ def live_agreement(args, limit, sessions, seed):
     """Rows of (figure, exact, observed, standard error) for one set."""
     exact = Quadshift_odds.exact_odds(*args, live=True, table_limit=limit)
     table = play_live_sessions(args, limit, sessions, seed)
-    counts = collections.Counter(outcome for outcome, _ in table.closes)
+    counts = collections.Counter(outcome for outcome, _, _ in table.closes)
     assert set(counts) <= set(OUTCOMES) and len(table.closes) == sessions
+    assert not any(unread for _, _, unread in table.closes), "a session closed with its stake unread"
     rows = []
     for name in OUTCOMES:
         p = exact.outcomes[name]
         rows.append((name, p, counts[name] / sessions, math.sqrt(p * (1 - p) / sessions)))
-    finals = [balance for _, balance in table.closes]
+    finals = [balance for _, balance, _ in table.closes]
     rows.append(("final balance", exact.expected_final_balance, statistics.fmean(finals),
                  statistics.pstdev(finals) / math.sqrt(sessions)))
     rows.append(("spins", exact.expected_spins, table.spins / sessions, None))
@@ -217,9 +248,9 @@ def test_limited_sets_bind():
         assert Quadshift_odds.exact_odds(*args, live=True, table_limit=limit).outcomes["Table Limit"] > 0.01
 
 
-@pytest.mark.parametrize("args, limit", LIMITED_SETS, ids=lambda a: repr(a))
+@pytest.mark.parametrize("args, limit", LIMITED_SETS + UNLIMITED_SETS, ids=lambda a: repr(a))
 def test_live_outcomes_within_four_standard_errors(args, limit):
-    _, rows = live_agreement(args, limit, 5000, hash((args, limit)) & 0xFFFFFFFF)
+    _, rows = live_agreement(args, limit, 5000, seed_of(args, limit))
     for name, exact, observed, se in rows[:-1]:
         assert abs(observed - exact) <= 4 * se, f"{name}: exact {exact:.5f}, played {observed:.5f}, se {se:.5f}"
 
@@ -230,8 +261,8 @@ def main():
     print(f"live sessions with a table limit, {sessions} per set; each figure exact / played (deviation in "
           "standard errors)")
     worst = 0.0
-    for args, limit in LIMITED_SETS:
-        exact, rows = live_agreement(args, limit, sessions, hash((args, limit)) & 0xFFFFFFFF)
+    for args, limit in LIMITED_SETS + UNLIMITED_SETS:
+        exact, rows = live_agreement(args, limit, sessions, seed_of(args, limit))
         cells = []
         for name, p, observed, se in rows:
             if se is None:

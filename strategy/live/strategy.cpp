@@ -179,20 +179,38 @@ class LiveSession {
     return PyList_Append(balances_.get(), lad_.balance.get()) == 0;
   }
 
+  // A session never closes with a stake of its own still unsettled: when
+  // the loop condition fails (or a placement test ended betting) while the
+  // table still holds the latest stake, the passes only wait for its result,
+  // and the condition is tested again once it is read. A table that closes
+  // betting in a later pass than the bet's reaches this on every last stake.
   bool spin_loop() {
+    bool betting_ended = false;  // by a placement test
+    bool stake_unread = false;   // a stake placed and no result read since
     for (;;) {
-      const int go = lad_.keep_going();
-      if (go <= 0) return go == 0;
+      int go = 0;
+      if (!betting_ended) {
+        go = lad_.keep_going();
+        if (go < 0) return false;
+      }
+      if (!go && !stake_unread) return true;
 
-      const int may_bet = host::can_I_bet(a_.casino, a_.table);
-      if (may_bet < 0) return false;
-      if (may_bet) {
-        if (!record_point()) return false;
-        const int placed = place_bet();
-        if (placed <= 0) return placed == 0;
-        const int on = live_stats();
-        if (on < 0) return false;
-        if (on && !show([&] { return steal(frame::round2(lad_.bet_amount.get())); })) return false;
+      if (go) {
+        const int may_bet = host::can_I_bet(a_.casino, a_.table);
+        if (may_bet < 0) return false;
+        if (may_bet) {
+          if (!record_point()) return false;
+          const int placed = place_bet();
+          if (placed < 0) return false;
+          if (placed == 0) {
+            betting_ended = true;
+            continue;
+          }
+          stake_unread = true;
+          const int on = live_stats();
+          if (on < 0) return false;
+          if (on && !show([&] { return steal(frame::round2(lad_.bet_amount.get())); })) return false;
+        }
       }
 
       const int closed = host::bet_time_closed(a_.casino, a_.table);
@@ -203,7 +221,9 @@ class LiveSession {
       if (!reopened) continue;
       ++spin_;
       result_ = host::result_check(a_.casino, a_.table);
-      if (!result_ || !settle(result_.get())) return false;
+      if (!result_) return false;
+      stake_unread = false;
+      if (!settle(result_.get())) return false;
     }
   }
 
