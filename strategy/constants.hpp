@@ -105,6 +105,7 @@
   X(int9, integer, 9)                                                       \
   X(int20, integer, 20)                                                     \
   X(int36, integer, 36)                                                     \
+  X(int37, integer, 37)               /* range(37): the wheel's numbers */  \
   X(int48, integer, 48)                                                     \
   X(int100, integer, 100)                                                   \
   X(int10000, integer, 10000)                                               \

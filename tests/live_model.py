@@ -17,8 +17,10 @@ helpers.
 
 It includes the mended faults: a result read before any squares were drawn,
 or in recovery before any recovery stake was set, moves nothing; a base unit
-whose every stake rounds to 0 is refused before anything else; and the spin
-loop reads the result of its last stake before it ends.
+whose every stake rounds to 0 is refused before anything else; the spin loop
+reads the result of its last stake before it ends; and a winning number that
+is not one of the wheel's (`result in range(37)` false) is a misread, which
+raises ValueError before anything else of its result pass.
 """
 
 import os
@@ -34,6 +36,10 @@ FROM_ADDR_VARIABLE = "QUADSHIFT_FROM_ADDR"
 # is then doubled once, which makes the level's multiplier.
 CHIP_FACTOR = {5: 2, 6: 4}
 RECOVERY_SQUARES = (0, 1, 2, 3, 4)
+
+
+def misread_message(result):
+    return f"Tablehand.result_check returned {result!r}; expected the winning number, an int from 0 to 36"
 
 
 def from_addr():
@@ -248,6 +254,8 @@ def quadshift_strategy(
             if t.host().can_I_bet(casino, table):
                 spin = spin + 1
                 result = t.host().result_check(casino, table, 1)
+                if result not in range(37):
+                    raise ValueError(misread_message(result))
                 stake_unread = False
                 lad.settle(result, live=True)
 

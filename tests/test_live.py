@@ -1,7 +1,10 @@
 """Quadshift_Strategy against scripted hosts, call for call with the reference model."""
 
 import datetime
+import math
 import random
+from decimal import Decimal
+from fractions import Fraction
 
 import pytest
 
@@ -669,3 +672,52 @@ def test_last_stake_is_read_before_the_close(qs, overrides, corner, passes, resu
     assert tail[read + 1 :] == ["live_graph.update_graph", "live_graph.keep_alive", "time.time",
                                 "Tablehand.format_time", "datetime.now", "Tablehand.save_data",
                                 "Tablehand.send_email", "live_graph.run"]
+
+
+# --- what result_check answers ------------------------------------------------------
+
+class Seventeen(int):
+    pass
+
+
+class Number:
+    """Equal to one wheel number only, by its own __eq__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __eq__(self, other):
+        return other == self.value
+
+    __hash__ = None
+
+    def __repr__(self):
+        return f"Number({self.value})"
+
+
+MISREADS = ["17", 37, -1, None, math.nan, 3.5, 36.5, b"\x11", [17], Number(40)]
+WHEEL_EQUALS = [(Seventeen(17), 17), (True, 1), (False, 0), (17.0, 17), (-0.0, 0), (Fraction(34, 2), 17),
+                (Decimal("17.00"), 17), (Number(17), 17)]
+
+
+@pytest.mark.parametrize("first", [False, True], ids=["after-a-bet", "before-any-bet"])
+@pytest.mark.parametrize("answer", MISREADS, ids=repr)
+def test_misread_winning_number_stops_the_session(qs, answer, first):
+    passes = [Pass(False, True, True, answer)] if first else [Pass(True), Pass(False, True, True, answer)]
+    host, native = play(qs, lambda: Host(passes + _spins(WIN)))
+    message = f"Tablehand.result_check returned {answer!r}; expected the winning number, an int from 0 to 36"
+    assert native == ("raised", "ValueError", message)
+    # Nothing of the result pass after the answer, nothing saved or mailed.
+    assert host.log[-1][0] == "Tablehand.result_check"
+    assert not host.log.of("Tablehand.save_data") and not host.log.of("Tablehand.send_email")
+
+
+@pytest.mark.parametrize("answer, number", WHEEL_EQUALS, ids=repr)
+def test_answer_equal_to_a_wheel_number_settles_as_that_number(qs, answer, number):
+    def script(result):
+        return [Pass(True), Pass(False, True, True, result), *_spins(*results_for(6, 300))]
+
+    host, _ = play(qs, lambda: Host(script(answer)), goal=5)
+    plain, _ = play(qs, lambda: Host(script(number)), goal=5)
+    assert record_of(host) == record_of(plain)
+    assert len(host.log) == len(plain.log)

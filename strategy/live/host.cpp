@@ -79,8 +79,21 @@ int can_I_bet(PyObject* casino, PyObject* table) {
 int bet_time_closed(PyObject* casino, PyObject* table) {
   return truth(tablehand(names().str_bet_time_closed, {casino, table}));
 }
+// An answer that is not one of the wheel's numbers (`result in range(37)`,
+// the rules' own equality) is a misread: money would be staked on it.
 Ref result_check(PyObject* casino, PyObject* table) {
-  return tablehand(names().str_result_check, {casino, table, names().int1});
+  Ref result = tablehand(names().str_result_check, {casino, table, names().int1});
+  if (!result) return Ref();
+  Ref wheel = steal(PyObject_CallOneArg(frame::builtin_range(), names().int37));
+  if (!wheel) return Ref();
+  const int on_wheel = PySequence_Contains(wheel.get(), result.get());
+  if (on_wheel < 0) return Ref();
+  if (!on_wheel) {
+    PyErr_Format(PyExc_ValueError,
+                 "Tablehand.result_check returned %R; expected the winning number, an int from 0 to 36", result.get());
+    return Ref();
+  }
+  return result;
 }
 
 bool mute(PyObject* casino, PyObject* table) { return effect(tablehand(names().str_mute, {casino, table})); }

@@ -43,7 +43,8 @@ pyref::Ref max_bets(PyObject* casino, PyObject* table);
 int is_light(PyObject* casino, PyObject* table);
 int can_I_bet(PyObject* casino, PyObject* table);
 int bet_time_closed(PyObject* casino, PyObject* table);
-// result_check(casino, table, 1): the winning number.
+// result_check(casino, table, 1): the winning number. An answer not in
+// range(37) raises ValueError, naming it.
 pyref::Ref result_check(PyObject* casino, PyObject* table);
 
 // Tablehand: sound.
