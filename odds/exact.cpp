@@ -24,6 +24,8 @@ constexpr double kPockets = rules::kPockets;
 constexpr double kRecoveryWin = 4.0 * rules::kRecoverySquares / kPockets;
 // Cycle paths followed between two polls.
 constexpr std::size_t kPathsPerPoll = std::size_t{1} << 16;
+// Steps of the session length carried between two polls.
+constexpr std::size_t kStepsPerPoll = std::size_t{1} << 20;
 
 std::string amount_text(double x) {
   char buf[64];
@@ -58,8 +60,29 @@ struct Walk {
   double prob;
   double spins;
   double staked;
-  Walk spin(double stake) const { return {prob, spins + 1, staked + stake}; }
-  Walk times(double p) const { return {prob * p, spins, staked}; }
+  std::size_t steps;  // spins of this prefix itself (spins also counts repeats)
+  Walk spin(double stake) const { return {prob, spins + 1, staked + stake, steps + 1}; }
+  Walk times(double p) const { return {prob * p, spins, staked, steps}; }
+};
+
+// One move of the session length's stepping: the node reached after `delay`
+// spins, with its probability. Nodes are checkpoints, repeat nodes (a lost
+// recovery spin that leaves the balance unchanged, played again), or kEnd.
+struct Step {
+  std::size_t node;
+  std::size_t delay;
+  double prob;
+};
+constexpr std::size_t kEnd = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kRepeatBit = std::size_t{1} << (std::numeric_limits<std::size_t>::digits - 1);
+constexpr std::size_t kNone = kEnd;
+
+// A path's end: the checkpoint it started from, the final balance and the
+// path's probability.
+struct Ending {
+  std::size_t state;
+  double balance;
+  double prob;
 };
 
 // The right-hand sides of one checkpoint's equations, in the solve's order:
@@ -72,7 +95,9 @@ constexpr std::size_t kSums = kOutcomes + 3;
 
 class Chain {
  public:
-  explicit Chain(const Params& p) : p_(p) {
+  // With `distribution`, every path also records its final balance and its
+  // length, for exact_distribution.
+  Chain(const Params& p, bool distribution) : p_(p), dist_(distribution) {
     initial_ = r2(p.initial_balance);
     const double goal = r2(p.goal);
     const double max_loss = r2(p.max_loss);
@@ -93,31 +118,61 @@ class Chain {
       barred_[k] = p.live && static_cast<double>(rules::kMultiplier[k]) * p.base_unit > p.table_limit;
   }
 
+  // A session that never spins, from the start's own loop test.
+  bool spins_at_all() const { return initial_ - stake_[2] >= floor_ && initial_ < target_; }
+
+  Result without_a_spin() const {
+    Result r{initial_ >= target_ ? 1.0 : 0.0, 0.0, initial_, 0.0, 0, 1, {}};
+    r.outcome[outcome(initial_, stake_[2])] = 1.0;
+    return r;
+  }
+
   Result run() {
-    const double start = initial_;
-    const double first_stake = stake_[2];
-    if (!(start - first_stake >= floor_ && start < target_)) {
-      Result r{start >= target_ ? 1.0 : 0.0, 0.0, start, 0.0, 0, 1, {}};
-      r.outcome[outcome(start, first_stake)] = 1.0;
-      return r;
+    if (!spins_at_all()) return without_a_spin();
+    build();
+    return solve();
+  }
+
+  Distribution distribution(double tail) {
+    Distribution d;
+    d.start = initial_;
+    if (!spins_at_all()) {
+      d.odds = without_a_spin();
+      d.final_balances.emplace_back(initial_, 1.0);
+      d.spins_survival.push_back(0.0);
+      return d;
     }
+    build();
+    d.odds = solve();
+    final_balances(d);
+    survival(d, tail);
+    return d;
+  }
+
+ private:
+  void build() {
+    const double start = initial_;
     intern(start);
     std::size_t polled = 0;
     while (!pending_.empty()) {
       const std::size_t s = pending_.front();
       pending_.pop_front();
       current_ = s;
+      if (dist_) steps_first_.push_back(steps_.size());
       cycle(values_[s]);
       if (paths_ - polled >= kPathsPerPoll && p_.poll) {
         polled = paths_;
         p_.poll();
       }
     }
-    return solve();
+    if (dist_) {
+      steps_first_.push_back(steps_.size());
+      repeat_first_.push_back(repeat_steps_.size());
+    }
   }
 
- private:
   const Params& p_;
+  const bool dist_;
   double initial_, target_, floor_, unit_block_;
   double stake_[7]{}, credit_[7]{}, win_[7]{};
   bool barred_[7]{};
@@ -130,11 +185,29 @@ class Chain {
   std::size_t current_ = 0;
   std::size_t paths_ = 0;
 
-  std::size_t intern(double value) {
-    value += 0.0;  // -0.0 and 0.0 behave alike from here on; one state
+  // Only with dist_: every path's end, and the length's steps of each
+  // checkpoint and repeat node, those of node i from first[i] on.
+  std::vector<Ending> endings_;
+  std::vector<Step> steps_, repeat_steps_;
+  std::vector<std::size_t> steps_first_, repeat_first_;
+  std::size_t repeat_ = kNone;  // the repeat node whose exits are being recorded
+
+  static std::uint64_t bits(double value) {
     std::uint64_t key;
     std::memcpy(&key, &value, sizeof key);
-    auto [it, fresh] = index_.try_emplace(key, values_.size());
+    return key;
+  }
+
+  void step(std::size_t node, const Walk& w) {
+    if (repeat_ != kNone)
+      repeat_steps_.push_back({node, 1, kRecoveryWin});
+    else
+      steps_.push_back({node, w.steps, w.prob});
+  }
+
+  std::size_t intern(double value) {
+    value += 0.0;  // -0.0 and 0.0 behave alike from here on; one state
+    auto [it, fresh] = index_.try_emplace(bits(value), values_.size());
     if (fresh) {
       if (values_.size() >= p_.max_states)
         throw Refused{"more than " + std::to_string(p_.max_states) + " checkpoint balances can occur"};
@@ -161,6 +234,10 @@ class Chain {
     s.spins += w.prob * w.spins;
     s.final_balance += w.prob * balance;
     s.staked += w.prob * w.staked;
+    if (dist_) {
+      endings_.push_back({current_, balance + 0.0, w.prob});
+      step(kEnd, w);
+    }
     ++paths_;
   }
 
@@ -175,6 +252,7 @@ class Chain {
       same->prob += w.prob;
     else
       out.push_back({to, w.prob});
+    if (dist_) step(to, w);
     ++paths_;
   }
 
@@ -191,7 +269,7 @@ class Chain {
 
   void cycle(double checkpoint) {
     double balance = checkpoint;
-    Walk w{1.0, 0.0, 0.0};
+    Walk w{1.0, 0.0, 0.0, 0};
     for (int k = 2; k <= 5; ++k) {
       const double stake = stake_[k];
       if (balance - stake < floor_ || barred_[k]) return end(w, balance, stake);
@@ -246,8 +324,18 @@ class Chain {
         // A stake that leaves the balance as it was makes every lost spin
         // the same spin again: the win comes after a geometric number of
         // tries, 1/p of them on average.
-        const Walk tries{w.prob, w.spins + 1.0 / kRecoveryWin, w.staked + placed / kRecoveryWin};
-        return won_cycle(tries, won, stake);
+        const Walk tries{w.prob, w.spins + 1.0 / kRecoveryWin, w.staked + placed / kRecoveryWin, w.steps};
+        if (!dist_) return won_cycle(tries, won, stake);
+        // For the length, the repeats are a node of their own: entered after
+        // this prefix, left by a win after each spin, kept by a loss.
+        const std::size_t node = repeat_first_.size();
+        repeat_first_.push_back(repeat_steps_.size());
+        steps_.push_back({node | kRepeatBit, w.steps, w.prob});
+        repeat_ = node;
+        won_cycle(tries, won, stake);
+        repeat_ = kNone;
+        repeat_steps_.push_back({node | kRepeatBit, 1, 1.0 - kRecoveryWin});
+        return;
       }
       const Walk played = w.spin(placed);
       won_cycle(played.times(kRecoveryWin), won, stake);
@@ -273,6 +361,168 @@ class Chain {
     for (std::size_t k = 0; k < kOutcomes; ++k) r.outcome[k] = std::clamp(x[k], 0.0, 1.0);
     return r;
   }
+
+  // The chance of each final balance from the start is the expected number
+  // of visits to each checkpoint times that checkpoint's chance of ending
+  // there. The visits solve the transposed system v = e_start + T' v: one
+  // solve for every final balance at once, where the forward system would
+  // need one right-hand side per balance. T' reaches far on the other side,
+  // which the elimination's ordering takes care of, at the same cost.
+  void final_balances(Distribution& d) {
+    const std::size_t n = values_.size();
+    std::vector<double> visits;
+    {
+      std::vector<std::vector<Transition>> into(n);
+      for (std::size_t s = 0; s < n; ++s)
+        for (const Transition& e : edges_[s]) into[e.to].push_back({s, e.prob});
+      std::vector<double> rhs(n, 0.0);
+      rhs[0] = 1.0;  // state 0 is the start
+      visits = solve_chain_all(values_, into, std::move(rhs), 1, p_.poll);
+    }
+    for (Ending& e : endings_) e.prob *= visits[e.state];
+    std::sort(endings_.begin(), endings_.end(), [](const Ending& a, const Ending& b) { return a.balance < b.balance; });
+    for (const Ending& e : endings_) {
+      if (!(e.prob > 0)) continue;
+      if (!d.final_balances.empty() && d.final_balances.back().first == e.balance)
+        d.final_balances.back().second += e.prob;
+      else
+        d.final_balances.emplace_back(e.balance, e.prob);
+    }
+    std::vector<Ending>().swap(endings_);
+  }
+
+  // The session length by stepping the chain's transient part spin by spin:
+  // the mass at each node is carried along its steps, each landing `delay`
+  // spins later in a ring of pending arrivals. A session lasts more than n
+  // spins exactly when one of its steps is still in flight after spin n, so
+  // P(length > n) is the sum of the pending arrivals: a sum of positive
+  // terms, exact to rounding however small it gets (1 minus the mass that
+  // ended would lose the tail to cancellation). Steps to an end only count
+  // while in flight, so they land nowhere.
+  void survival(Distribution& d, double tail) {
+    const std::size_t n = values_.size(), m = repeat_first_.size() - 1, nodes = n + m;
+    // The steps of each node, merged where they reach the same node after
+    // the same number of spins: the hops to other nodes, and per number of
+    // spins the whole mass that lands then (ends included), for the sums of
+    // pending mass.
+    struct Hop {
+      std::size_t to;
+      std::size_t delay;
+      double prob;
+    };
+    std::vector<std::size_t> hop_first(nodes + 1, 0), group_first(nodes + 1, 0);
+    std::vector<Hop> hops, groups, merged;  // a group's `to` is unused
+    hops.reserve(paths_);
+    std::size_t longest = 1;
+    for (std::size_t i = 0; i < nodes; ++i) {
+      const Step* all = i < n ? steps_.data() : repeat_steps_.data();
+      const std::size_t from = i < n ? steps_first_[i] : repeat_first_[i - n];
+      const std::size_t to_end = i < n ? steps_first_[i + 1] : repeat_first_[i - n + 1];
+      merged.clear();
+      for (std::size_t k = from; k < to_end; ++k) {
+        const Step& e = all[k];
+        if (e.delay == 0) continue;  // a stake refused before any spin: over at once
+        const std::size_t to = e.node == kEnd ? nodes : e.node & kRepeatBit ? n + (e.node & ~kRepeatBit) : e.node;
+        merged.push_back({to, e.delay, e.prob});
+        longest = std::max(longest, e.delay);
+      }
+      std::sort(merged.begin(), merged.end(),
+                [](const Hop& x, const Hop& y) { return x.delay != y.delay ? x.delay < y.delay : x.to < y.to; });
+      for (std::size_t k = 0; k < merged.size(); ++k) {
+        const Hop& e = merged[k];
+        if (groups.size() > group_first[i] && groups.back().delay == e.delay)
+          groups.back().prob += e.prob;
+        else
+          groups.push_back({nodes, e.delay, e.prob});
+        if (e.to == nodes) continue;
+        if (hops.size() > hop_first[i] && hops.back().to == e.to && hops.back().delay == e.delay)
+          hops.back().prob += e.prob;
+        else
+          hops.push_back(e);
+      }
+      hop_first[i + 1] = hops.size();
+      group_first[i + 1] = groups.size();
+    }
+    std::vector<Step>().swap(steps_);
+    std::vector<Step>().swap(repeat_steps_);
+    const std::size_t slots = longest + 1;
+    std::vector<double> pending(slots, 0.0);
+    std::size_t work = 0;
+    auto depart = [&](std::size_t i, double mass, std::size_t slot, auto&& land) {
+      for (std::size_t k = group_first[i]; k < group_first[i + 1]; ++k) {
+        std::size_t to = slot + groups[k].delay;
+        if (to >= slots) to -= slots;
+        pending[to] += mass * groups[k].prob;
+      }
+      for (std::size_t k = hop_first[i]; k < hop_first[i + 1]; ++k) {
+        const Hop& e = hops[k];
+        std::size_t to = slot + e.delay;
+        if (to >= slots) to -= slots;
+        land(to, e.to, mass * e.prob);
+      }
+      work += group_first[i + 1] - group_first[i] + hop_first[i + 1] - hop_first[i];
+    };
+    auto record = [&] {
+      double alive = 0.0;
+      for (double x : pending) alive += x;
+      // Rounding may lift a sum of pending mass by an ulp over the one
+      // before; the chance of lasting longer never grows.
+      if (!d.spins_survival.empty()) alive = std::min(alive, d.spins_survival.back());
+      d.spins_survival.push_back(std::min(alive, 1.0));
+      work += slots;
+      if (work >= kStepsPerPoll && p_.poll) {
+        work = 0;
+        p_.poll();
+      }
+      return alive >= tail;
+    };
+    // A dense ring (a row of every node per slot) where it stays within a
+    // few doubles per path; a sparse one of (node, mass) lists beyond that.
+    if (slots * nodes <= std::max<std::size_t>(std::size_t{1} << 20, 8 * paths_)) {
+      std::vector<double> ring(slots * nodes, 0.0);
+      ring[0] = 1.0;  // the start, node 0
+      pending[0] = 1.0;
+      auto land = [&](std::size_t slot, std::size_t node, double mass) { ring[slot * nodes + node] += mass; };
+      for (std::size_t slot = 0;; slot = slot + 1 == slots ? 0 : slot + 1) {
+        pending[slot] = 0.0;
+        double* row = &ring[slot * nodes];
+        for (std::size_t i = 0; i < nodes; ++i) {
+          const double mass = row[i];
+          if (mass == 0.0) continue;
+          row[i] = 0.0;
+          depart(i, mass, slot, land);
+        }
+        work += nodes;
+        if (!record()) break;
+      }
+      return;
+    }
+    std::vector<std::vector<std::pair<std::size_t, double>>> ring(slots);
+    std::vector<double> at(nodes, 0.0);
+    std::vector<std::size_t> touched;
+    std::vector<std::pair<std::size_t, double>> arrivals;
+    ring[0].push_back({0, 1.0});
+    pending[0] = 1.0;
+    auto land = [&](std::size_t slot, std::size_t node, double mass) { ring[slot].push_back({node, mass}); };
+    for (std::size_t slot = 0;; slot = slot + 1 == slots ? 0 : slot + 1) {
+      arrivals.clear();
+      arrivals.swap(ring[slot]);
+      pending[slot] = 0.0;
+      touched.clear();
+      for (const auto& [node, mass] : arrivals) {
+        if (mass == 0.0) continue;
+        if (at[node] == 0.0) touched.push_back(node);
+        at[node] += mass;
+      }
+      for (std::size_t i : touched) {
+        const double mass = at[i];
+        at[i] = 0.0;
+        depart(i, mass, slot, land);
+      }
+      work += arrivals.size();
+      if (!record()) break;
+    }
+  }
 };
 
 }  // namespace
@@ -285,8 +535,13 @@ void validate(const Params& p) {
 }
 
 Result exact_odds(const Params& p) {
-  Chain chain(p);
+  Chain chain(p, false);
   return chain.run();
+}
+
+Distribution exact_distribution(const Params& p, double tail) {
+  Chain chain(p, true);
+  return chain.distribution(tail);
 }
 
 }  // namespace odds

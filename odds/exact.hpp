@@ -13,6 +13,8 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace odds {
 
@@ -54,6 +56,17 @@ struct Refused {
   std::string message;
 };
 
+// The whole distribution of a session's end.
+struct Distribution {
+  Result odds;  // the same figures exact_odds gives
+  double start;  // the start balance as the session rounds it
+  // (final balance, probability), ascending by balance.
+  std::vector<std::pair<double, double>> final_balances;
+  // Item n: the probability that the session plays more than n spins, from
+  // n = 0 up to and including the first item below the tail asked for.
+  std::vector<double> spins_survival;
+};
+
 // Refuses amounts that no session can be computed for; needs the interpreter
 // (a message shows the base unit as the interpreter writes it).
 void validate(const Params& p);
@@ -61,5 +74,8 @@ void validate(const Params& p);
 // For validated parameters; touches no interpreter object, so it may run
 // without the interpreter lock (p.poll aside).
 Result exact_odds(const Params& p);
+
+// The same, with the final balances and the session length; tail > 0.
+Distribution exact_distribution(const Params& p, double tail);
 
 }  // namespace odds

@@ -1,6 +1,8 @@
 // The Quadshift_odds module: exact odds of the simulated session, beside the
 // Quadshift module and independent of its namespace.
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -14,7 +16,8 @@ using pyref::steal;
 namespace {
 
 struct State {
-  PyObject* odds_type;  // the result's struct sequence type
+  PyObject* odds_type;          // exact_odds' result, a struct sequence type
+  PyObject* distribution_type;  // exact_distribution's result
 };
 
 State* get_state(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
@@ -141,6 +144,51 @@ PyObject* make_result(PyObject* type, const odds::Result& r) {
   return res.release();
 }
 
+// The arguments exact_odds and exact_distribution share, parsed.
+bool to_params(PyObject* const amounts[4], int live, PyObject* table_limit, Py_ssize_t max_states,
+               Py_ssize_t max_recovery, odds::Params& p) {
+  static const char* const names[4] = {"base_unit", "initial_balance", "goal", "max_loss"};
+  double* slots[4] = {&p.base_unit, &p.initial_balance, &p.goal, &p.max_loss};
+  for (int i = 0; i < 4; ++i)
+    if (!to_amount(amounts[i], names[i], *slots[i])) return false;
+  if (max_states < 1 || max_recovery < 1) {
+    PyErr_SetString(PyExc_ValueError, "max_states and max_recovery must be at least 1");
+    return false;
+  }
+  p.live = live != 0;
+  if (!to_table_limit(table_limit, p.table_limit)) return false;
+  if (table_limit != Py_None && !p.live) {
+    PyErr_SetString(PyExc_ValueError, "table_limit applies to live play only (live=True)");
+    return false;
+  }
+  p.max_states = static_cast<std::size_t>(max_states);
+  p.max_recovery = static_cast<std::size_t>(max_recovery);
+  return true;
+}
+
+// Runs calc(p) on validated parameters without the interpreter lock: it
+// touches no interpreter object, so other threads run meanwhile, and signals
+// are checked between pieces of work. A refusal becomes ValueError (false).
+template <class Calc, class Out>
+bool compute(odds::Params& p, Calc calc, Out& out) {
+  try {
+    odds::validate(p);
+    WithoutGil unlocked;
+    auto last = std::chrono::steady_clock::now();
+    p.poll = [&unlocked, &last] {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last < std::chrono::milliseconds(20)) return;
+      last = now;
+      unlocked.check_signals();
+    };
+    out = calc(p);
+    return true;
+  } catch (const odds::Refused& e) {
+    PyErr_SetString(PyExc_ValueError, e.message.c_str());
+    return false;
+  }
+}
+
 PyObject* exact_odds(PyObject* module, PyObject* args, PyObject* kwargs) {
   return pyref::guarded([&]() -> PyObject* {
     static const char* keywords[] = {"base_unit", "initial_balance", "goal", "max_loss", "live",
@@ -154,43 +202,237 @@ PyObject* exact_odds(PyObject* module, PyObject* args, PyObject* kwargs) {
                                      &max_states, &max_recovery))
       return nullptr;
     odds::Params p{};
-    double* slots[4] = {&p.base_unit, &p.initial_balance, &p.goal, &p.max_loss};
-    for (int i = 0; i < 4; ++i)
-      if (!to_amount(amounts[i], keywords[i], *slots[i])) return nullptr;
-    if (max_states < 1 || max_recovery < 1) {
-      PyErr_SetString(PyExc_ValueError, "max_states and max_recovery must be at least 1");
-      return nullptr;
-    }
-    p.live = live != 0;
-    if (!to_table_limit(table_limit, p.table_limit)) return nullptr;
-    if (table_limit != Py_None && !p.live) {
-      PyErr_SetString(PyExc_ValueError, "table_limit applies to live play only (live=True)");
-      return nullptr;
-    }
-    p.max_states = static_cast<std::size_t>(max_states);
-    p.max_recovery = static_cast<std::size_t>(max_recovery);
+    if (!to_params(amounts, live, table_limit, max_states, max_recovery, p)) return nullptr;
+    odds::Result r;
+    if (!compute(p, [](const odds::Params& q) { return odds::exact_odds(q); }, r)) return nullptr;
+    return make_result(get_state(module)->odds_type, r);
+  });
+}
 
-    try {
-      odds::validate(p);
-      odds::Result r;
-      {
-        // The calculation touches no interpreter object: other threads run
-        // meanwhile, and signals are checked between pieces of work.
-        WithoutGil unlocked;
-        auto last = std::chrono::steady_clock::now();
-        p.poll = [&unlocked, &last] {
-          const auto now = std::chrono::steady_clock::now();
-          if (now - last < std::chrono::milliseconds(20)) return;
-          last = now;
-          unlocked.check_signals();
-        };
-        r = odds::exact_odds(p);
-      }
-      return make_result(get_state(module)->odds_type, r);
-    } catch (const odds::Refused& e) {
-      PyErr_SetString(PyExc_ValueError, e.message.c_str());
+// --- exact_distribution's result ----------------------------------------------
+
+struct DistributionObject {
+  PyObject_HEAD
+  PyObject* odds;            // the Odds exact_odds gives for the same arguments
+  PyObject* final_balances;  // dict: final balance -> probability, ascending
+  PyObject* spins_survival;  // tuple: P(length > n) for n = 0, 1, ...
+  double start;              // the start balance as the session rounds it
+};
+
+DistributionObject* as_distribution(PyObject* self) { return reinterpret_cast<DistributionObject*>(self); }
+
+int distribution_traverse(PyObject* self, visitproc visit, void* arg) {
+  DistributionObject* d = as_distribution(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(d->odds);
+  Py_VISIT(d->final_balances);
+  Py_VISIT(d->spins_survival);
+  return 0;
+}
+
+int distribution_clear(PyObject* self) {
+  DistributionObject* d = as_distribution(self);
+  Py_CLEAR(d->odds);
+  Py_CLEAR(d->final_balances);
+  Py_CLEAR(d->spins_survival);
+  return 0;
+}
+
+void distribution_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  distribution_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// The Odds fields, read through to the Odds held.
+PyObject* odds_field(PyObject* self, void* index) {
+  PyObject* odds = as_distribution(self)->odds;
+  return Py_NewRef(PyStructSequence_GetItem(odds, static_cast<Py_ssize_t>(reinterpret_cast<std::intptr_t>(index))));
+}
+
+#define ODDS_FIELD(name, i) {name, odds_field, nullptr, nullptr, reinterpret_cast<void*>(std::intptr_t{i})}
+PyGetSetDef kDistributionGetset[] = {
+    ODDS_FIELD("probability", 0),
+    ODDS_FIELD("expected_spins", 1),
+    ODDS_FIELD("expected_final_balance", 2),
+    ODDS_FIELD("expected_staked", 3),
+    ODDS_FIELD("states", 4),
+    ODDS_FIELD("paths", 5),
+    ODDS_FIELD("outcomes", 6),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+#undef ODDS_FIELD
+
+PyMemberDef kDistributionMembers[] = {
+    {"odds", Py_T_OBJECT_EX, offsetof(DistributionObject, odds), Py_READONLY,
+     "the Odds exact_odds gives for the same arguments"},
+    {"final_balances", Py_T_OBJECT_EX, offsetof(DistributionObject, final_balances), Py_READONLY,
+     "dict from each final balance a session can end with to its probability"},
+    {"spins_survival", Py_T_OBJECT_EX, offsetof(DistributionObject, spins_survival), Py_READONLY,
+     "item n: the probability that a session plays more than n spins"},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// An int or a float, as a double; anything else is a TypeError.
+bool to_number(PyObject* o, const char* name, double& out) {
+  if (PyFloat_CheckExact(o)) {
+    out = PyFloat_AS_DOUBLE(o);
+    return true;
+  }
+  if (PyLong_CheckExact(o)) {
+    out = PyLong_AsDouble(o);
+    return !(out == -1.0 && PyErr_Occurred());
+  }
+  PyErr_Format(PyExc_TypeError, "%s must be an int or a float, not %.200s", name, Py_TYPE(o)->tp_name);
+  return false;
+}
+
+PyObject* distribution_spins_quantile(PyObject* self, PyObject* arg) {
+  return pyref::guarded([&]() -> PyObject* {
+    double q;
+    if (!to_number(arg, "q", q)) return nullptr;
+    if (!(q >= 0.0 && q <= 1.0)) {
+      PyErr_SetString(PyExc_ValueError, "q must lie between 0 and 1");
       return nullptr;
     }
+    // The smallest n with P(length <= n) >= q, that is P(length > n) <= 1 - q
+    // (exact for q of a half and more, where the tail matters).
+    const double beyond = 1.0 - q;
+    PyObject* survival = as_distribution(self)->spins_survival;
+    const Py_ssize_t len = PyTuple_GET_SIZE(survival);
+    for (Py_ssize_t n = 0; n < len; ++n)
+      if (PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(survival, n)) <= beyond) return PyLong_FromSsize_t(n);
+    PyErr_SetString(PyExc_ValueError,
+                    "the quantile lies beyond the spins computed; ask exact_distribution for a smaller tail");
+    return nullptr;
+  });
+}
+
+// Balances of a session are whole cents (the rules round every one), so the
+// comparison is made in cents, free of the doubles' decimal errors.
+double cents(double x) { return std::nearbyint(x * 100.0); }
+
+PyObject* distribution_loss_probability(PyObject* self, PyObject* arg) {
+  return pyref::guarded([&]() -> PyObject* {
+    double amount;
+    if (!to_number(arg, "amount", amount)) return nullptr;
+    if (!std::isfinite(amount)) {
+      PyErr_SetString(PyExc_ValueError, "amount must be finite");
+      return nullptr;
+    }
+    DistributionObject* d = as_distribution(self);
+    const double start = cents(d->start);
+    const double at_least = cents(amount);
+    double total = 0.0;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(d->final_balances, &pos, &key, &value)) {
+      if (!PyFloat_CheckExact(key) || !PyFloat_CheckExact(value)) {
+        PyErr_SetString(PyExc_TypeError, "final_balances holds something other than floats");
+        return nullptr;
+      }
+      if (start - cents(PyFloat_AS_DOUBLE(key)) >= at_least) total += PyFloat_AS_DOUBLE(value);
+    }
+    return PyFloat_FromDouble(std::min(total, 1.0));
+  });
+}
+
+PyMethodDef kDistributionMethods[] = {
+    {"spins_quantile", distribution_spins_quantile, METH_O,
+     "spins_quantile($self, q, /)\n--\n\n"
+     "The smallest number of spins n that a session lasts at most with\n"
+     "probability q or more (0.5: the median)."},
+    {"loss_probability", distribution_loss_probability, METH_O,
+     "loss_probability($self, amount, /)\n--\n\n"
+     "The probability that a session ends at least amount (to the cent) below\n"
+     "its start balance."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* distribution_repr(PyObject* self) {
+  DistributionObject* d = as_distribution(self);
+  return PyUnicode_FromFormat("Quadshift_odds.Distribution(%R, final_balances=<%zd balances>, "
+                              "spins_survival=<%zd items>)",
+                              d->odds, PyDict_GET_SIZE(d->final_balances), PyTuple_GET_SIZE(d->spins_survival));
+}
+
+PyType_Slot kDistributionSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(distribution_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(distribution_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(distribution_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(distribution_repr)},
+    {Py_tp_getset, kDistributionGetset},
+    {Py_tp_members, kDistributionMembers},
+    {Py_tp_methods, kDistributionMethods},
+    {Py_tp_doc, const_cast<char*>("The exact distribution of a simulated session's end.")},
+    {0, nullptr},
+};
+
+PyType_Spec kDistributionSpec = {
+    "Quadshift_odds.Distribution",
+    sizeof(DistributionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    kDistributionSlots,
+};
+
+PyObject* make_distribution(const State* st, const odds::Distribution& r) {
+  Ref odds = steal(make_result(st->odds_type, r.odds));
+  if (!odds) return nullptr;
+  Ref finals = steal(PyDict_New());
+  if (!finals) return nullptr;
+  for (const auto& [balance, prob] : r.final_balances) {
+    Ref key = steal(PyFloat_FromDouble(balance));
+    if (!key) return nullptr;
+    Ref value = steal(PyFloat_FromDouble(prob));
+    if (!value || PyDict_SetItem(finals.get(), key.get(), value.get()) < 0) return nullptr;
+  }
+  Ref survival = steal(PyTuple_New(static_cast<Py_ssize_t>(r.spins_survival.size())));
+  if (!survival) return nullptr;
+  for (std::size_t n = 0; n < r.spins_survival.size(); ++n) {
+    PyObject* f = PyFloat_FromDouble(r.spins_survival[n]);
+    if (!f) return nullptr;
+    PyTuple_SET_ITEM(survival.get(), static_cast<Py_ssize_t>(n), f);
+  }
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(st->distribution_type);
+  Ref res = steal(type->tp_alloc(type, 0));
+  if (!res) return nullptr;
+  DistributionObject* d = as_distribution(res.get());
+  d->odds = odds.release();
+  d->final_balances = finals.release();
+  d->spins_survival = survival.release();
+  d->start = r.start;
+  return res.release();
+}
+
+PyObject* exact_distribution(PyObject* module, PyObject* args, PyObject* kwargs) {
+  return pyref::guarded([&]() -> PyObject* {
+    static const char* keywords[] = {"base_unit", "initial_balance", "goal", "max_loss", "live", "table_limit",
+                                     "max_states", "max_recovery", "tail", nullptr};
+    PyObject* amounts[4];
+    int live = 0;
+    PyObject* table_limit = Py_None;
+    PyObject* tail_obj = nullptr;
+    Py_ssize_t max_states = 200000, max_recovery = 2000;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$pOnnO:exact_distribution", const_cast<char**>(keywords),
+                                     &amounts[0], &amounts[1], &amounts[2], &amounts[3], &live, &table_limit,
+                                     &max_states, &max_recovery, &tail_obj))
+      return nullptr;
+    odds::Params p{};
+    if (!to_params(amounts, live, table_limit, max_states, max_recovery, p)) return nullptr;
+    double tail = 1e-9;
+    if (tail_obj) {
+      if (!to_number(tail_obj, "tail", tail)) return nullptr;
+      if (!(tail > 0.0 && tail <= 1.0)) {
+        PyErr_SetString(PyExc_ValueError, "tail must be above 0 and at most 1");
+        return nullptr;
+      }
+    }
+    odds::Distribution r;
+    if (!compute(p, [tail](const odds::Params& q) { return odds::exact_distribution(q, tail); }, r)) return nullptr;
+    return make_distribution(get_state(module), r);
   });
 }
 
@@ -212,6 +454,17 @@ PyMethodDef kMethods[] = {
      "recovery spins played in a cycle) or that no exact answer exists for\n"
      "raise ValueError. The interpreter lock is released during the\n"
      "calculation; signals stop it."},
+    {"exact_distribution", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(exact_distribution)),
+     METH_VARARGS | METH_KEYWORDS,
+     "exact_distribution(base_unit, initial_balance, goal, max_loss, *, live=False, table_limit=None,"
+     " max_states=200000, max_recovery=2000, tail=1e-09)\n"
+     "--\n\n"
+     "The whole distribution of one Quadshift_Simulator session's end, with the\n"
+     "same arguments, checks and bounds as exact_odds: everything exact_odds\n"
+     "gives, the probability of each final balance (final_balances) and of a\n"
+     "session lasting more than n spins (spins_survival, from n = 0 until the\n"
+     "first value below tail). spins_quantile(q) and loss_probability(amount)\n"
+     "answer from them."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -219,18 +472,27 @@ int exec_module(PyObject* module) {
   State* st = get_state(module);
   st->odds_type = reinterpret_cast<PyObject*>(PyStructSequence_NewType(&kOddsDesc));
   if (!st->odds_type) return -1;
-  return PyModule_AddObjectRef(module, "Odds", st->odds_type);
+  if (PyModule_AddObjectRef(module, "Odds", st->odds_type) < 0) return -1;
+  st->distribution_type = PyType_FromModuleAndSpec(module, &kDistributionSpec, nullptr);
+  if (!st->distribution_type) return -1;
+  return PyModule_AddObjectRef(module, "Distribution", st->distribution_type);
 }
 
 int traverse_module(PyObject* module, visitproc visit, void* arg) {
   State* st = get_state(module);
-  if (st) Py_VISIT(st->odds_type);
+  if (st) {
+    Py_VISIT(st->odds_type);
+    Py_VISIT(st->distribution_type);
+  }
   return 0;
 }
 
 int clear_module(PyObject* module) {
   State* st = get_state(module);
-  if (st) Py_CLEAR(st->odds_type);
+  if (st) {
+    Py_CLEAR(st->odds_type);
+    Py_CLEAR(st->distribution_type);
+  }
   return 0;
 }
 

@@ -6,6 +6,30 @@
 #include "odds/exact.hpp"
 
 namespace odds {
+namespace {
+
+// Sorts in runs short enough to poll between them, then merges the runs: a
+// chain of millions of states takes a second to order, too long to go deaf.
+template <class Less>
+void sort_polling(std::vector<std::size_t>& v, Less less, const std::function<void()>& poll) {
+  constexpr std::size_t kRun = std::size_t{1} << 15;
+  const std::size_t n = v.size();
+  for (std::size_t i = 0; i < n; i += kRun) {
+    std::sort(v.begin() + i, v.begin() + std::min(n, i + kRun), less);
+    if (poll) poll();
+  }
+  std::vector<std::size_t> buf(n);
+  for (std::size_t width = kRun; width < n; width *= 2) {
+    for (std::size_t i = 0; i < n; i += 2 * width) {
+      const std::size_t mid = std::min(n, i + width), end = std::min(n, i + 2 * width);
+      std::merge(v.begin() + i, v.begin() + mid, v.begin() + mid, v.begin() + end, buf.begin() + i, less);
+      if (poll) poll();
+    }
+    v.swap(buf);
+  }
+}
+
+}  // namespace
 
 // Ordered by balance, a session's transitions are far-reaching on one side
 // only: a cycle climbs by up to its largest gain, while the live rounding of
@@ -16,13 +40,12 @@ namespace odds {
 // Fill stays within those few columns, so memory is linear in the states and
 // the work is the far reach times the near one per state; nothing bounds the
 // chain but its size. I - T is an M-matrix, so no pivoting is needed.
-std::vector<double> solve_chain(const std::vector<double>& key, const std::vector<std::vector<Transition>>& rows,
-                                const std::vector<double>& rhs, std::size_t w, std::size_t start,
-                                const std::function<void()>& poll) {
+std::vector<double> solve_chain_all(const std::vector<double>& key, const std::vector<std::vector<Transition>>& rows,
+                                    std::vector<double> rhs, std::size_t w, const std::function<void()>& poll) {
   const std::size_t n = key.size();
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key[a] < key[b]; });
+  sort_polling(order, [&](std::size_t a, std::size_t b) { return key[a] < key[b]; }, poll);
   std::vector<std::size_t> rank(n);
   for (std::size_t i = 0; i < n; ++i) rank[order[i]] = i;
   std::size_t below = 0, above = 0;
@@ -95,9 +118,22 @@ std::vector<double> solve_chain(const std::vector<double>& key, const std::vecto
       for (std::size_t j = 0; j < len; ++j) x -= u[j] * y[w * (p + 1 + j) + k];
       y[w * p + k] = x / diag[p];
     }
+    work += w * (len + 1);
+    if (work >= kPollEvery && poll) {
+      work = 0;
+      poll();
+    }
   }
-  const double* x = &y[w * rank[start]];
-  return std::vector<double>(x, x + w);
+  // Back to the states' own order, in the space rhs held.
+  for (std::size_t s = 0; s < n; ++s) std::copy(&y[w * rank[s]], &y[w * rank[s]] + w, &rhs[w * s]);
+  return rhs;
+}
+
+std::vector<double> solve_chain(const std::vector<double>& key, const std::vector<std::vector<Transition>>& rows,
+                                const std::vector<double>& rhs, std::size_t w, std::size_t start,
+                                const std::function<void()>& poll) {
+  const std::vector<double> x = solve_chain_all(key, rows, rhs, w, poll);
+  return std::vector<double>(&x[w * start], &x[w * start] + w);
 }
 
 }  // namespace odds

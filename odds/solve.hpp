@@ -20,4 +20,9 @@ std::vector<double> solve_chain(const std::vector<double>& key, const std::vecto
                                 const std::vector<double>& rhs, std::size_t w, std::size_t start,
                                 const std::function<void()>& poll);
 
+// The same solve, returning x at every state: w values per state, in the
+// states' own order.
+std::vector<double> solve_chain_all(const std::vector<double>& key, const std::vector<std::vector<Transition>>& rows,
+                                    std::vector<double> rhs, std::size_t w, const std::function<void()>& poll);
+
 }  // namespace odds

@@ -206,3 +206,57 @@ def _level_after(base_unit, initial_balance, goal, max_loss, prefix):
         elif won:
             level, sublevel = 2, 0
     return level
+
+
+def every_path(base_unit, initial_balance, goal, max_loss, live=False, table_limit=None, max_paths=20000,
+               max_spins=400):
+    """Every win/loss sequence of a session, played with the interpreter's own
+    arithmetic (the simulator's rules; with live, live play's rounding of the
+    recovery stake and its table-limit test), with its exact probability.
+    Returns {(final balance, spins): Fraction}; raises when the session has
+    more than max_paths paths (a recovery that repeats for ever has
+    infinitely many) or a path longer than max_spins."""
+    initial_balance = round(initial_balance, 2)
+    max_loss, goal = round(max_loss, 2), round(goal, 2)
+    floor, target = initial_balance - max_loss, initial_balance + goal
+    leaves = {}
+    # Each item: probability, spins, level, sublevel, balance, checkpoint, bet_amount.
+    stack = [(Fraction(1), 0, 2, 0, round(initial_balance, 2), round(initial_balance, 2), round(2 * base_unit, 2))]
+    while stack:
+        prob, spins, level, sublevel, balance, checkpoint, bet_amount = stack.pop()
+        ended = not (balance - bet_amount >= floor and balance < target)
+        if not ended:
+            difference_bet = None
+            if sublevel == 0:
+                bet_amount = round(STAKE_FACTOR[level] * base_unit, 2)
+                per_square = MULTIPLIER_LEVELS[level] * base_unit
+            else:
+                difference_bet = 0.25 * nearest_multiple_of_4(base_unit, checkpoint - balance)
+                if live and difference_bet > 0.1:
+                    difference_bet = round(difference_bet, 1)
+                bet_amount = round(difference_bet * 5, 2)
+                per_square = round(difference_bet, 2)
+            barred = live and table_limit is not None and per_square > table_limit
+            ended = balance - bet_amount < floor or barred
+        if ended:
+            key = (balance, spins)
+            leaves[key] = leaves.get(key, 0) + prob
+            if len(leaves) > max_paths:
+                raise RuntimeError("too many paths")
+            continue
+        if spins == max_spins:
+            raise RuntimeError("a path too long")
+        balance = round(balance - round(bet_amount, 2), 2)
+        p = win_chance(level)
+        if level == 6:
+            won = round(balance + 9 * base_unit * MULTIPLIER_LEVELS[level], 2)
+            nexts = [(p, 5, 1, won, checkpoint), (1 - p, 5, 1, balance, checkpoint)]
+        elif sublevel == 0:
+            won = round(balance + (9 * base_unit) * MULTIPLIER_LEVELS[level], 2)
+            nexts = [(p, 2, 0, won, won), (1 - p, level + 1, 0, balance, checkpoint)]
+        else:
+            won = round(balance + 9 * difference_bet, 2)
+            nexts = [(p, 2, 0, won, won), (1 - p, 5, 1, balance, checkpoint)]
+        for q, lv, sub, bal, cp in nexts:
+            stack.append((prob * q, spins + 1, lv, sub, bal, cp, bet_amount))
+    return leaves

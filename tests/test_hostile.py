@@ -10,6 +10,7 @@ that runs dry and scripted hosts that run out of spins.
 
 import decimal
 import fractions
+import math
 import os
 import random
 import sys
@@ -514,6 +515,20 @@ def test_exact_odds_answers_or_refuses(args, live):
         assert str(exc)
     else:
         assert 0.0 <= result.probability <= 1.0 and result.states >= 1
+
+
+@hostile_settings
+@given(args=st.tuples(hostile, hostile, hostile, hostile), live=hostile,
+       tail=st.sampled_from([1e-3, 1e-9, 1, 0, -1.0, float("nan"), "1e-9", None, True]))
+def test_exact_distribution_answers_or_refuses(args, live, tail):
+    Quadshift_odds = pytest.importorskip("Quadshift_odds")
+    try:
+        result = Quadshift_odds.exact_distribution(*args, live=live, max_states=2000, max_recovery=200, tail=tail)
+    except (TypeError, ValueError, OddError, OverflowError, ZeroDivisionError) as exc:
+        assert str(exc)
+    else:
+        assert math.fsum(result.final_balances.values()) == pytest.approx(1.0, abs=1e-9)
+        assert result.spins_survival[-1] < tail
 
 
 # --- operands that record what is done to them ---------------------------------------

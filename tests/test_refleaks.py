@@ -492,6 +492,32 @@ def test_exact_odds(name, args, kwargs, error):
             calls=max(4, leakcheck.CALLS // 4))
 
 
+@pytest.mark.parametrize(
+    "name, args, kwargs, error",
+    [
+        ("floats", (0.5, 50.0, 5.0, 20.0), {"tail": 1e-6}, None),
+        ("live with a table limit", (0.37, 100.5, 10.25, 50.75), {"live": True, "table_limit": 3.7}, None),
+        ("bad tail", (1, 100, 10, 50), {"tail": 0.0}, ValueError),
+        ("too many states", (0.01, 1000, 100, 900), {"max_states": 3}, ValueError),
+    ],
+)
+def test_exact_distribution(name, args, kwargs, error):
+    args = tuple(fresh(a) if type(a) in (int, float) else a for a in args)
+    kwargs = {k: fresh(v) if type(v) in (int, float) else v for k, v in kwargs.items()}
+    call = lambda: Quadshift_odds.exact_distribution(*args, **kwargs)  # noqa: E731
+    no_leak(call if error is None else leakcheck.raising(call, error), watch=args + tuple(kwargs.values()),
+            calls=max(4, leakcheck.CALLS // 4))
+
+
+@pytest.mark.parametrize("method, arg, error", [("spins_quantile", 0.9, None), ("spins_quantile", 2.0, ValueError),
+                                                ("loss_probability", 5.25, None), ("loss_probability", "5", TypeError)])
+def test_distribution_questions(method, arg, error):
+    d = Quadshift_odds.exact_distribution(0.5, 50, 5, 20)
+    arg = fresh(arg) if type(arg) is float else arg
+    call = lambda: getattr(d, method)(arg)  # noqa: E731
+    no_leak(call if error is None else leakcheck.raising(call, error), watch=(arg, d))
+
+
 # --- loads that fail, repeated in a child interpreter ---------------------------
 
 def run_child(body):
