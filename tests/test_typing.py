@@ -218,6 +218,10 @@ def test_host_interface_page_shows_how_to_call_the_modules(installer):
     for param in inspect.signature(Quadshift.Quadshift_Strategy).parameters:
         assert f"\n| `{param}` | " in page, param
     assert f"`add_code_after_line{inspect.signature(installer.add_code_after_line)}`" in page
+    import Quadshift_odds
+    for name, fn in vars(Quadshift_odds).items():
+        if inspect.isbuiltin(fn):
+            assert f"`{name}{inspect.signature(fn)}`" in page, f"Quadshift_odds.{name} is not shown with its parameters"
     assert "quadshift check-host DIR" in page and "mypy --strict ." in page
     # the check comes first, before anything about the operations
     assert page.index("## Check a host first") < page.index("## The rules that hold for every operation")
