@@ -66,24 +66,43 @@ class LiveGraph:
         """The picture of the session so far."""
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
+        from matplotlib.ticker import MaxNLocator
 
-        fig = Figure(figsize=(8, 4.5), dpi=100)
+        # Constrained layout keeps the legend outside the axes, below them, where it covers no line.
+        fig = Figure(figsize=(8, 4.5), dpi=100, layout="constrained")
         FigureCanvasAgg(fig)
         ax = fig.add_subplot()
-        ax.step(self.spins, [float(b) for b in self.balances], where="post", color="tab:blue", label=self.label)
-        start = float(self.initial_balance)
-        ax.axhline(start, color="grey", linestyle="--", linewidth=1, label="start balance")
+        spins, balances = list(self.spins), [float(b) for b in self.balances]
         unit = f" {self.currency}" if self.currency else ""
+        ax.step(spins, balances, where="post", color="tab:blue", label=self.label)
+        # A step ends on the last point, which is the balance as it stands (at the close, the settled one).
+        ax.plot(spins[-1:], balances[-1:], "o", color="tab:blue", markersize=5,
+                label=f"{'final balance' if self.finished else 'balance'} {balances[-1]:g}{unit}")
+        start = float(self.initial_balance)
+        levels = [start, *balances]
+        ax.axhline(start, color="grey", linestyle="--", linewidth=1, label=f"start {start:g}{unit}")
         if self.goal is not None:
-            ax.axhline(start + float(self.goal), color="tab:green", linestyle=":", linewidth=1.5,
-                       label=f"goal {start + float(self.goal):g}{unit}")
+            goal = float(self.goal)
+            levels.append(start + goal)
+            ax.axhline(start + goal, color="tab:green", linestyle=":", linewidth=1.5,
+                       label=f"goal +{goal:g} ({start + goal:g}{unit})")
         if self.max_loss is not None:
-            ax.axhline(start - float(self.max_loss), color="tab:red", linestyle=":", linewidth=1.5,
-                       label=f"loss limit {start - float(self.max_loss):g}{unit}")
+            loss = float(self.max_loss)
+            levels.append(start - loss)
+            # The line is the floor the balance may not go below, not the loss limit itself.
+            ax.axhline(start - loss, color="tab:red", linestyle=":", linewidth=1.5,
+                       label=f"stop at {start - loss:g}{unit} (loss limit {loss:g})")
+        # Whole spins from 0, at least one wide: a session with no spin yet still gets an axis.
+        last = max(1, max(spins))
+        ax.set_xlim(-0.02 * last, 1.02 * last)
+        ax.xaxis.set_major_locator(MaxNLocator(integer=True))
+        low, high = min(levels), max(levels)
+        pad = 0.06 * (high - low) if high > low else max(1.0, 0.05 * abs(high))
+        ax.set_ylim(low - pad, high + pad)
         ax.set_xlabel("spins")
         ax.set_ylabel(f"balance ({self.currency})" if self.currency else "balance")
         state = "final" if self.finished else f"stake {self.stake}"
         ax.set_title(f"{self.title}: {self.strategy} ({state})")
         ax.grid(True, alpha=0.3)
-        ax.legend(loc="best")
+        fig.legend(loc="outside lower center", ncols=3, fontsize="small", frameon=False)
         return fig

@@ -216,7 +216,7 @@ def play(argv, prog):
 
     def spun(number):
         if progress is not None:
-            progress.advance(f"last {number}")
+            progress.advance(f"last number {number}")
 
     table = Tablehand.setup(
         seed=args.seed,

@@ -16,6 +16,7 @@ import json
 import math
 import random
 import sys
+import textwrap
 from decimal import Decimal
 from pathlib import Path
 
@@ -359,6 +360,7 @@ def pyplot():
 CELL_INCHES = (0.55, 0.34)
 MIN_PANEL, MAX_PANEL = (3.6, 2.8), (9.0, 11.0)
 MARGIN = 1.6  # inches of a panel taken by its labels and colour bar
+TITLE_POINTS = 11
 
 
 def thinned(count, room):
@@ -388,12 +390,13 @@ def heatmap(args, goals, losses, cells):
     y_step = thinned(len(goals), (height - 1.2) / 0.2)
     readable = (width - MARGIN) / len(losses) >= 0.45 and (height - 1.2) / len(goals) >= 0.22
     finite = loss[~np.isnan(loss)]
+    money = args.currency or "in the balance's currency"
     panels = [
-        (axes[0], probability, "viridis", 0, 100, "chance to reach the goal (%)", "{:.0f}%"),
+        (axes[0], probability, "viridis", 0, 100, "chance to reach the goal (%)", "{:.0f}%", "chance (%)"),
         (axes[1], loss, "magma_r", min(0.0, finite.min(initial=0)), max(0.01, finite.max(initial=0)),
-         "expected loss", "{:.2f}"),
+         "expected loss", "{:.2f}", f"expected loss ({money})"),
     ]
-    for ax, z, colours, low, high, label, form in panels:
+    for ax, z, colours, low, high, label, form, unit in panels:
         cmap = plt.get_cmap(colours).with_extremes(bad="lightgrey")
         im = ax.imshow(z, origin="lower", aspect="auto", cmap=cmap, vmin=low, vmax=high)
         ax.set_xticks(range(0, len(losses), x_step), [format_amount(m) for m in losses[::x_step]])
@@ -409,13 +412,16 @@ def heatmap(args, goals, losses, cells):
                         dark = (z[i, j] < middle) == (colours == "viridis")
                         ax.text(j, i, form.format(z[i, j]), ha="center", va="center", fontsize=7,
                                 color="white" if dark else "black")
-        fig.colorbar(im, ax=ax)
+        fig.colorbar(im, ax=ax, label=unit)
     rules = ", live rules" if args.live else ""
     notes = ["grey: refused"] if np.isnan(probability).any() else []
     if sub_cent(args.base_unit):
         notes.append("a sub-cent base unit: the rounding to cents can create money, these are not a player's odds")
-    fig.suptitle(f"Base unit {format_amount(args.base_unit)}, balance {format_amount(args.balance)}{rules}"
-                 + "".join(f"; {n}" for n in notes), fontsize=11)
+    title = (f"Base unit {format_amount(args.base_unit)}, balance {format_amount(args.balance)}{rules}"
+             + "".join(f"; {n}" for n in notes))
+    # Wrapped to the figure's width (about 0.6 of the font size a character), so no edge cuts it.
+    fig.suptitle(textwrap.fill(title, max(20, int(fig.get_figwidth() * 72 / (0.6 * TITLE_POINTS)))),
+                 fontsize=TITLE_POINTS)
     fig.tight_layout()
     with replacing(args.png, "wb") as f:
         fig.savefig(f, format=Path(args.png).suffix.lower().lstrip("."))
@@ -425,6 +431,13 @@ def heatmap(args, goals, losses, cells):
 # --- demo ---------------------------------------------------------------
 
 
+DEMO_MISSING = ("the demo needs the stand-in host (demo.py, Tablehand.py and Live_Graph.py: host/ of the "
+                "repository), found neither beside this package nor under the working directory; give --host-dir "
+                f"DIR or set {HOST_ENV}")
+HOST_DIR_HELP = ("directory of the stand-in host modules and demo.py (default: host/ of the checkout, or "
+                 f"${HOST_ENV})")
+
+
 def demo_file(host_dir):
     directory = host_directory(host_dir)
     if directory is None:
@@ -432,12 +445,22 @@ def demo_file(host_dir):
         if spec is not None and spec.origin:
             directory = Path(spec.origin).parent
     if directory is None or not (directory / "demo.py").is_file():
-        raise CliError("the demo needs the repository's host/ directory with demo.py; give --host-dir")
+        raise CliError(DEMO_MISSING if directory is None else f"the demo needs demo.py beside the host modules in "
+                                                              f"{directory}; give --host-dir")
     return directory / "demo.py"
 
 
 def run_demo(args):
-    path = demo_file(args.host_dir)
+    helping = bool({"-h", "--help"} & set(args.demo_args))
+    try:
+        path = demo_file(args.host_dir)
+    except CliError as e:
+        if not helping:
+            raise
+        # The demo's own options come from its file; without it, ours and what is missing.
+        print(f"usage: {PROG} demo [--host-dir HOST_DIR] [demo options]\n\n"
+              f"  --host-dir HOST_DIR  {HOST_DIR_HELP}\n\n{e}")
+        return 0
     use_host(str(path.parent))
     spec = importlib.util.spec_from_file_location("quadshift_demo", path)
     module = importlib.util.module_from_spec(spec)
@@ -456,9 +479,8 @@ def run_demo(args):
         if isinstance(e.code, str):
             raise CliError(e.code) from None
         result = e.code
-        if not result and {"-h", "--help"} & set(args.demo_args):
-            print(f"\nand of {PROG} demo itself:\n  --host-dir HOST_DIR   directory of the stand-in host modules and "
-                  "demo.py (default: host/ of the checkout)")
+        if not result and helping:
+            print(f"\nand of {PROG} demo itself:\n  --host-dir HOST_DIR   {HOST_DIR_HELP}")
     return result if isinstance(result, int) else 0
 
 
@@ -522,6 +544,7 @@ def build_parser():
     p.add_argument("--goals", type=amounts, nargs="+", required=True, metavar="GOALS", help="goals")
     p.add_argument("--max-losses", type=amounts, nargs="+", required=True, metavar="LOSSES", help="loss limits")
     p.add_argument("--live", action="store_true", help="live play's rounding of the recovery stake")
+    p.add_argument("--currency", help="currency of the amounts, named on the heatmap (default: none named)")
     p.add_argument("--csv", default="sweep.csv", help="table file")
     p.add_argument("--png", help="heatmap file, a PNG (or another format matplotlib writes); none by default")
     p.set_defaults(run=run_sweep)
@@ -530,8 +553,7 @@ def build_parser():
                        add_help=False, formatter_class=HelpFormatter,
                        description="Runs the demo session of the stand-in host; every other argument, -h "
                                    "included, goes to it.")
-    p.add_argument("--host-dir", help="directory of the stand-in host modules and demo.py "
-                                      "(default: host/ of the checkout)")
+    p.add_argument("--host-dir", help=HOST_DIR_HELP)
     p.set_defaults(run=run_demo, takes_extra=True)
 
     check_host.register(sub, HelpFormatter)

@@ -246,7 +246,7 @@ def current_umask():
 
 
 class Progress:
-    """Progress of a loop on stderr, with a count and the time left.
+    """Progress of a loop on stderr, with a count, the time elapsed and the time left.
 
     Nothing shows until the loop has run for `delay` seconds, so quick work
     stays silent. Drawn with rich: live on a terminal, and as one final line
@@ -265,13 +265,10 @@ class Progress:
 
     def _show(self):
         from rich.console import Console
-        from rich.progress import BarColumn, MofNCompleteColumn, TextColumn, TimeElapsedColumn, TimeRemainingColumn
         from rich.progress import Progress as Bar
 
         console = self.console or Console(file=self.stream, highlight=False)
-        self.bar = Bar(TextColumn("{task.description}"), BarColumn(), MofNCompleteColumn(), TimeElapsedColumn(),
-                       TextColumn("left"), TimeRemainingColumn(), TextColumn("{task.fields[note]}"),
-                       console=console)
+        self.bar = Bar(_line_column(console), console=console, get_time=lambda: time.monotonic())
         self.bar.start()
         # The elapsed time and the rate count from the start of the loop.
         self.task = self.bar.add_task(self.label, total=self.total, completed=self.done, note="")
@@ -305,9 +302,9 @@ class Progress:
 
     def finish(self):
         if self.bar is not None:
-            # An estimated total (None: unknown) gives way to the count reached.
-            done = self.done if self.total is None else max(self.done, self.total)
-            self.bar.update(self.task, total=done, completed=done, note="done")
+            # The count reached is the total: an estimate (the expected spins of a
+            # session) gives way to it, above or below.
+            self.bar.update(self.task, total=self.done, completed=self.done, note="done")
             self.bar.stop()
             self.bar = None
 
@@ -320,6 +317,45 @@ class Progress:
         else:
             self.abandon()
         return False
+
+
+BAR_WIDTH = (10, 40)  # narrowest and widest bar
+
+
+def _line_column(console):
+    """The progress line as one column laid out to the console's width: the count and the
+    labelled times are never cut; the bar, the description and the note share what is left."""
+    from rich.cells import cell_len
+    from rich.progress import ProgressColumn, TimeElapsedColumn, TimeRemainingColumn
+    from rich.progress_bar import ProgressBar
+    from rich.table import Table
+    from rich.text import Text
+
+    elapsed, remaining = TimeElapsedColumn(), TimeRemainingColumn()
+
+    class Line(ProgressColumn):
+        def render(self, task):
+            done = int(task.completed)
+            count = str(done) if task.total is None else f"{done}/{int(task.total)}"
+            fixed = f"{count} elapsed {elapsed.render(task).plain} left {remaining.render(task).plain}"
+            text, note = task.description, task.fields.get("note", "")
+            room = console.width - cell_len(fixed) - 3  # a space between each two of the four parts
+            low, high = BAR_WIDTH
+            bar = max(0, min(room, max(low, room - cell_len(text) - cell_len(note))))
+            text_width = max(0, min(cell_len(text), room - bar))
+            note_width = max(0, min(cell_len(note), room - bar - text_width))
+            bar = min(high, room - text_width - note_width) if room > low else bar
+            grid = Table.grid(padding=(0, 1))
+            cells = []
+            for width, cell in ((text_width, Text(text)), (bar, ProgressBar(task.total, task.completed, width=bar)),
+                                (cell_len(fixed), Text(fixed)), (note_width, Text(note))):
+                if width > 0:
+                    grid.add_column(width=width, no_wrap=True, overflow="ellipsis")
+                    cells.append(cell)
+            grid.add_row(*cells)
+            return grid
+
+    return Line()
 
 
 # --- the host -----------------------------------------------------------------
@@ -360,7 +396,8 @@ def use_host(explicit=None):
     if directory is None:
         raise CliError(
             "the host modules Tablehand and Live_Graph are not importable; "
-            f"give --host-dir (the repository's host/ directory) or set {HOST_ENV}"
+            f"give --host-dir (the repository's host/ directory) or set {HOST_ENV}; the exact odds alone "
+            "(--no-estimate, with no table named) need no host"
         )
     if str(directory) not in sys.path:
         sys.path.insert(0, str(directory))

@@ -220,7 +220,7 @@ def test_demo_calls_main_with_the_rest(tmp_path, capsys):
 @pytest.mark.parametrize(
     "demo, message",
     [
-        (None, "quadshift demo: error: the demo needs the repository's host/ directory with demo.py"),
+        (None, "quadshift demo: error: the demo needs demo.py beside the host modules in "),
         ("x = 1\n", "quadshift demo: error: demo.py has no main()"),
         ("def main(argv):\n    raise RuntimeError('table closed')\n", "quadshift demo: error: RuntimeError: table closed"),
         ("def main(argv, prog):\n    raise SystemExit('no such table')\n", "quadshift demo: error: no such table"),
@@ -598,3 +598,70 @@ def test_heatmap_of_a_sub_cent_base_unit_says_so(tmp_path, capsys, monkeypatch):
     assert code == 0 and "sub-cent base unit" in out
     assert "sub-cent base unit" in titles[-1].get_text()
     assert "sub-cent base unit" in next(csv.DictReader((tmp_path / "h.csv").open()))["note"]
+
+
+@pytest.mark.parametrize("currency, unit", [(None, "expected loss (in the balance's currency)"),
+                                            ("EUR", "expected loss (EUR)")])
+def test_heatmap_title_fits_and_colour_bars_say_their_unit(tmp_path, monkeypatch, currency, unit):
+    import matplotlib.pyplot as plt
+
+    figures = []
+    monkeypatch.setattr(plt, "close", lambda fig=None: figures.append(fig))
+    # A sub-cent base unit has the longest title: its note says these are not a player's odds.
+    args = cli.parse(["sweep", "--base-unit", "0.005", "--balance", "100", "--goals", "5", "--max-losses", "20",
+                      "--png", str(tmp_path / "h.png"), "--csv", str(tmp_path / "h.csv"),
+                      *(["--currency", currency] if currency else [])])
+    cells = {(5, 20): Quadshift_odds.exact_odds(0.005, 100, 5, 20)}
+    cli.heatmap(args, args.goals, args.max_losses, cells)
+    fig = figures[-1]
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    title = fig._suptitle
+    box, whole = title.get_window_extent(renderer), fig.bbox
+    assert whole.x0 <= box.x0 and box.x1 <= whole.x1 and box.y1 <= whole.y1
+    assert "not a player's odds" in title.get_text()
+    bars = fig.axes[2:]
+    assert [bar.get_ylabel() for bar in bars] == ["chance (%)", unit]
+
+
+def progress_line(width, description, note, total=12, done=5, seconds=13.0):
+    """The progress line shown after done items of total, one every so many seconds."""
+    from rich.console import Console
+
+    console = Console(file=io.StringIO(), force_terminal=True, width=width, color_system=None)
+    times = [0.0]
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(support.time, "monotonic", lambda: times[0])
+        p = support.Progress(total, description, delay=0, console=console)
+        for _ in range(done):
+            times[0] += seconds
+            p.advance(note)
+        p.bar.refresh()
+        lines = [line for line in console.file.getvalue().replace("\r", "\n").splitlines() if line.strip()]
+        p.abandon()
+    return lines[-1]
+
+
+@pytest.mark.parametrize("width", [60, 80, 120])
+def test_progress_keeps_its_count_and_times_at_any_width(width):
+    import re
+
+    line = progress_line(width, "exact odds over the grid", "goal 0.005, loss limit 10.25")
+    plain = re.sub(r"\x1b\[[0-9;?]*[a-zA-Z]", "", line)
+    assert len(plain.rstrip()) <= width
+    # Elapsed and left are labelled, so neither reads as the other: 65 s for 5 items, 7 to go.
+    assert re.search(r" 5/12 elapsed 0:01:05 left 0:01:[0-5]\d", plain), plain
+    if width == 120:
+        assert "exact odds over the grid" in plain and plain.rstrip().endswith("goal 0.005, loss limit 10.25")
+
+
+def test_progress_ends_on_the_count_reached():
+    # The session ended before the expected number of spins: the bar agrees with the summary.
+    from rich.console import Console
+
+    console = Console(file=io.StringIO(), force_terminal=False, width=120, color_system=None)
+    p = support.Progress(47, "spins (about 47 expected)", delay=0, console=console)
+    for _ in range(46):
+        p.advance("last number 3")
+    p.finish()
+    assert "46/46" in console.file.getvalue() and "47" not in console.file.getvalue().replace("about 47", "")

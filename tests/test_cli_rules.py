@@ -2,8 +2,11 @@
 and a quiet end when the reader of the output goes away."""
 
 import os
+import re
+import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -123,3 +126,86 @@ def test_a_closed_pipe_ends_quietly(tmp_path, argv):
     finally:
         os.close(writer)
     assert res.returncode == support.PIPE_STATUS and res.stderr == ""
+
+
+# --- paths, help and set-up as documented ---------------------------------------------
+
+
+def test_scripts_main_writes_under_the_callers_directory(tmp_path):
+    # scripts/main itself, on a stand-in for its set-up library: the checkout is elsewhere.
+    checkout = tmp_path / "checkout"
+    (checkout / "scripts").mkdir(parents=True)
+    (checkout / "host").symlink_to(HOST_DIR)
+    main = checkout / "scripts" / "main"
+    main.write_text((ROOT / "scripts" / "main").read_text())
+    main.chmod(0o755)
+    venv = Path(sys.executable).parent.parent
+    (checkout / "scripts" / "lib.sh").write_text(
+        f'ROOT="{checkout}"\nVENV="{venv}"\nensure_venv() {{ :; }}\ninstall_modules() {{ :; }}\n')
+    caller = tmp_path / "caller"
+    caller.mkdir()
+    (caller / "demo.py").write_text("raise SystemExit('the caller\\'s own demo.py was imported')\n")
+    res = subprocess.run([str(main), "--base-unit", "0.5", "--no-register", "--no-live-stats", "--out", "results"],
+                         cwd=caller, env=command_env(), capture_output=True, text=True, timeout=300)
+    assert res.returncode == 0, res.stderr
+    assert (caller / "results" / "tablehand.sqlite").is_file()
+    assert f"Record: {caller / 'results' / 'tablehand.sqlite'}" in res.stdout.splitlines()
+    assert not (checkout / "results").exists()
+
+
+def outside_a_checkout(tmp_path, *argv):
+    """The command from a copy of its package with no host anywhere near it."""
+    shutil.copytree(ROOT / "quadshift_cli", tmp_path / "pkg" / "quadshift_cli")
+    env = subprocess_env()
+    env["PYTHONPATH"] = os.pathsep.join([str(tmp_path / "pkg"), os.path.dirname(Quadshift.__file__),
+                                         os.path.dirname(Quadshift_odds.__file__)])
+    env.pop(support.HOST_ENV, None)
+    return subprocess.run([sys.executable, "-m", "quadshift_cli", *argv], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_demo_help_outside_a_checkout_names_what_is_missing(tmp_path):
+    res = outside_a_checkout(tmp_path, "demo", "-h")
+    assert res.returncode == 0 and res.stderr == ""
+    said = " ".join(res.stdout.split())
+    assert "--host-dir HOST_DIR" in said and support.HOST_ENV in said
+    assert "demo.py, Tablehand.py and Live_Graph.py" in said
+
+
+@pytest.mark.parametrize(
+    "argv, missing",
+    [
+        (["demo"], "the demo needs the stand-in host (demo.py, Tablehand.py and Live_Graph.py"),
+        ([*ODDS[:-1], "--base-units", "1"], "the host modules Tablehand and Live_Graph are not importable"),
+        ([*ODDS, "--casino", "Northgate"], "the host modules Tablehand and Live_Graph are not importable"),
+    ],
+)
+def test_outside_a_checkout_one_line_names_the_missing_piece(tmp_path, argv, missing):
+    res = outside_a_checkout(tmp_path, *argv)
+    assert res.returncode == 2 and res.stdout == "" and res.stderr.count("\n") == 1
+    assert missing in res.stderr and "--host-dir" in res.stderr and support.HOST_ENV in res.stderr
+
+
+def variables_read():
+    """Every environment variable the commands (quadshift, scripts/main) and the session read."""
+    names = set()
+    for path in [*(ROOT / "quadshift_cli").glob("*.py"), *HOST_DIR.glob("*.py")]:
+        text = path.read_text()
+        names |= set(re.findall(r"environ(?:\.get)?[\[(]\s*[\"']([A-Z][A-Z0-9_]*)", text))
+        names |= set(re.findall(r"_ENV = \"([A-Z][A-Z0-9_]*)\"", text))
+    for path in (ROOT / "strategy").rglob("*.cpp"):
+        text = path.read_text()
+        names |= set(re.findall(r"getenv\(\"([A-Z][A-Z0-9_]*)\"\)", text))
+        names |= set(re.findall(r"Variable = \"([A-Z][A-Z0-9_]*)\"", text))
+    # scripts/main sources lib.sh: what either assigns is theirs, not the caller's.
+    shell = "\n".join((ROOT / "scripts" / name).read_text() for name in ("main", "lib.sh"))
+    assigned = set(re.findall(r"(?:^|\s)(?:local\s+)?([A-Z][A-Z0-9_]*)=", shell, re.M))
+    names |= set(re.findall(r"\$\{?([A-Z][A-Z0-9_]*)", shell)) - assigned - {"BASH_SOURCE"}
+    return names
+
+
+def test_the_readme_names_every_environment_variable():
+    names = variables_read()
+    assert {support.HOST_ENV, "QUADSHIFT_FROM_ADDR", "PYTHON", "QUADSHIFT_VENV"} <= names
+    readme = (ROOT / "README.md").read_text()
+    assert [name for name in sorted(names) if f"`{name}`" not in readme] == []
