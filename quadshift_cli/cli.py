@@ -507,10 +507,14 @@ def build_parser():
                        formatter_class=HelpFormatter,
                        description="For each base unit: the exact probability of reaching the goal, the "
                                    "Monte Carlo estimate of Quadshift_Percentage (10000 sessions) with its "
-                                   "95% interval, the expected spins and the expected loss.")
+                                   "95% interval, the expected spins and the expected loss. The base units are "
+                                   "those of the table named by --casino/--table/--currency (whose corner limit "
+                                   "and live rules then apply), else those given, else a player's range.")
     p.add_argument("--balance", type=above0, required=True, help="starting balance")
-    p.add_argument("--goal", type=above0, required=True, help="profit goal")
-    p.add_argument("--max-loss", type=above0, required=True, help="loss limit")
+    p.add_argument("--goal", type=above0, required=True,
+                   help="profit at which a session stops (it stops at the balance plus the goal)")
+    p.add_argument("--max-loss", type=above0, required=True,
+                   help="loss limit, at most the balance: no stake goes below the balance minus it")
     p.add_argument("--base-units", type=amounts, nargs="+", metavar="UNITS",
                    help=f"base units to compare: {lists} (default: the named table's, else a player's range: "
                         "round steps up to the largest whose whole ladder fits the loss limit)")
@@ -519,7 +523,8 @@ def build_parser():
     p.add_argument("--table", help="table of the casino (default: its first)")
     p.add_argument("--currency", help="currency of the table (default: the first it plays in)")
     p.add_argument("--seed", type=int, help="seed of the generator for the estimates (default: unseeded)")
-    p.add_argument("--no-estimate", action="store_true", help="exact odds only (needs no host modules)")
+    p.add_argument("--no-estimate", action="store_true",
+                   help="exact odds only (needs no host modules, unless a table is named)")
     p.add_argument("--live", action="store_true",
                    help="live play's rounding of the recovery stake (the default when a table is named)")
     p.add_argument("--simulator", action="store_true",
@@ -542,7 +547,8 @@ def build_parser():
     p.add_argument("--base-unit", type=above0, required=True, help="base unit of the sessions")
     p.add_argument("--balance", type=above0, required=True, help="starting balance")
     p.add_argument("--goals", type=amounts, nargs="+", required=True, metavar="GOALS", help="goals")
-    p.add_argument("--max-losses", type=amounts, nargs="+", required=True, metavar="LOSSES", help="loss limits")
+    p.add_argument("--max-losses", type=amounts, nargs="+", required=True, metavar="LOSSES",
+                   help="loss limits, each at most the balance")
     p.add_argument("--live", action="store_true", help="live play's rounding of the recovery stake")
     p.add_argument("--currency", help="currency of the amounts, named on the heatmap (default: none named)")
     p.add_argument("--csv", default="sweep.csv", help="table file")
