@@ -23,8 +23,9 @@ from pathlib import Path
 from quadshift_cli import check_host
 from quadshift_cli.render import Column, output_console, print_table
 from quadshift_cli.support import (DEFAULT_CASINO, HOST_ENV, CliError, HelpFormatter, Progress, amount,
-                                   check_amounts, check_outputs, closed_pipe, flat, grid, host_directory, host_module, eligible, odds_module, pick_table, positive,
-                                   quadshift_module, replacing, typed, use_host)
+                                   check_amounts, check_outputs, closed_pipe, eligible, flat, grid, host_directory,
+                                   host_module, odds_module, pick_table, positive, quadshift_module, replacing,
+                                   typed, use_host)
 
 PROG = "quadshift"
 SESSIONS = 10000  # what one Quadshift_Percentage call plays
