@@ -55,6 +55,12 @@
   X(str_isinstance, interned, "isinstance")                                 \
   X(str_list, interned, "list")                                             \
   X(str_int, interned, "int")                                               \
+  /* What isinstance(population, _Sequence) runs for an ABC. */              \
+  X(str___instancecheck__, interned, "__instancecheck__")                   \
+  X(str__abc_instancecheck, interned, "_abc_instancecheck")                 \
+  X(str__abc_impl, interned, "_abc_impl")                                   \
+  X(str_get_events, interned, "get_events")                                 \
+  X(str__random, interned, "_random")                                       \
   /* The host's operations and keywords. */                                 \
   X(str_max_bets, interned, "max_bets")                                     \
   X(str_is_light, interned, "is_light")                                     \

@@ -149,7 +149,7 @@ bool import_and_bind(PyObject* m, PyObject* name, PyObject* from, PyObject* bind
 
 bool exec_body(PyObject* m) {
   // Constants and captured builtins.
-  if (!consts::build() || !fast::probe_interpreter()) return false;
+  if (!consts::build()) return false;
   const consts::Constants& c = consts::get();
   for (int f = 0; f < kFuncCount; ++f) {
     for (Py_ssize_t p = 0; p < kFuncs[f].arity(); ++p) {

@@ -8,6 +8,7 @@ one when the case binds one. The guards must notice every case and hand the
 call to the generic path, whose outcome is then the model's.
 """
 
+import abc
 import builtins
 import contextlib
 import math
@@ -62,6 +63,18 @@ def on_class(name):
         original = getattr(random.Random, name)
         counter = Counting(original)
         patch.setattr(random.Random, name, lambda self, *a, **k: counter(self, *a, **k))
+        return counter
+
+    return rebind
+
+
+def on_metaclass(name):
+    """ABCMeta's own method, the one isinstance runs for random.sample's check
+    isinstance(population, _Sequence)."""
+
+    def rebind(qs, patch):
+        counter = Counting(getattr(abc.ABCMeta, name))
+        patch.setattr(abc.ABCMeta, name, lambda cls, instance: counter(cls, instance))
         return counter
 
     return rebind
@@ -229,6 +242,10 @@ REBINDINGS = {
     "random._log": Rebinding(counting(random, "_log")),
     "random._Sequence": Rebinding(setting(random, "_Sequence", tuple), equivalent=False),
     "random shadows len": Rebinding(counting(random, "len", len)),
+    # isinstance(population, _Sequence) in random.sample runs ABCMeta's
+    # __instancecheck__, a Python function, which calls abc's _abc_instancecheck.
+    "ABCMeta.__instancecheck__": Rebinding(on_metaclass("__instancecheck__")),
+    "abc._abc_instancecheck": Rebinding(counting(abc, "_abc_instancecheck")),
     "builtins.len": Rebinding(counting(builtins, "len")),
     "builtins.isinstance": Rebinding(counting(builtins, "isinstance")),
     "builtins.list": Rebinding(counting(builtins, "list")),
@@ -314,4 +331,30 @@ def monitoring(calls):
         mon.free_tool_id(tool)
 
 
-HOOKS = {"profile": profiling, "trace": tracing, "monitoring": monitoring}
+@contextlib.contextmanager
+def freed_monitoring(calls, local=False):
+    """A monitoring tool whose id was freed again: freeing clears only its name,
+    so its callback and its events, global or local to randint's code, stay."""
+    mon = sys.monitoring
+    tool = mon.OPTIMIZER_ID
+    code = random.Random.randint.__code__
+    mon.use_tool_id(tool, "quadshift-test")
+    mon.register_callback(tool, mon.events.PY_START, calls.started)
+    if local:
+        mon.set_local_events(tool, code, mon.events.PY_START)
+    else:
+        mon.set_events(tool, mon.events.PY_START)
+    mon.free_tool_id(tool)
+    try:
+        yield
+    finally:
+        mon.use_tool_id(tool, "quadshift-test")
+        mon.set_events(tool, 0)
+        mon.set_local_events(tool, code, 0)
+        mon.register_callback(tool, mon.events.PY_START, None)
+        mon.free_tool_id(tool)
+
+
+HOOKS = {"profile": profiling, "trace": tracing, "monitoring": monitoring,
+         "freed monitoring tool": freed_monitoring,
+         "freed tool's local events": lambda calls: freed_monitoring(calls, local=True)}

@@ -13,6 +13,7 @@ same calls into the replacement and the same generator states after.
 
 import builtins
 import contextlib
+import json
 import math
 import random
 import sys
@@ -302,3 +303,136 @@ def test_called_from_code_with_other_builtins(qs, capsys, call, caller_builtins)
     random.seed(8)
     results.append((reference(), capsys.readouterr().out, random.getstate()))
     assert results[0] == results[1]
+
+
+# --- replaced before the module loaded ---------------------------------------------
+
+# What a host could wrap before it imports the strategy: the builtins that the
+# rules call (round through the module, the others through random's methods)
+# and the globals of random that those methods read. Each stood there when the
+# module loaded, so identity with what was captured then proves nothing.
+HALF_UP_ROUND = """
+import decimal
+def replacement(x, ndigits=None):
+    calls[0] += 1
+    q = decimal.Decimal(1).scaleb(-(ndigits or 0))
+    r = float(decimal.Decimal(repr(x)).quantize(q, rounding=decimal.ROUND_HALF_UP))
+    return r if ndigits is not None or isinstance(x, float) else int(r)
+"""
+COUNTING = """
+original = getattr(target, name)
+def replacement(*args, **kwargs):
+    calls[0] += 1
+    return original(*args, **kwargs)
+"""
+# A class standing in for collections.abc.Sequence whose check is Python code.
+COUNTING_SEQUENCE = """
+import collections.abc
+class Meta(type(collections.abc.Sequence)):
+    def __instancecheck__(cls, instance):
+        calls[0] += 1
+        return super().__instancecheck__(instance)
+class replacement(collections.abc.Sequence, metaclass=Meta):
+    pass
+replacement.register(list)
+"""
+BEFORE_LOAD = {
+    "half-up round": ("builtins", "round", HALF_UP_ROUND, (0.05, 10.005, 1.005, 5.005)),
+    "round": ("builtins", "round", COUNTING, (0.1, 50.123, 5.555, 30.25)),
+    "len": ("builtins", "len", COUNTING, (1, 100, 10, 50)),
+    "isinstance": ("builtins", "isinstance", COUNTING, (1, 100, 10, 50)),
+    "list": ("builtins", "list", COUNTING, (1, 100, 10, 50)),
+    "range": ("builtins", "range", COUNTING, (1, 100, 10, 50)),
+    "random._index": ("random", "_index", COUNTING, (1, 100, 10, 50)),
+    "random._ceil": ("random", "_ceil", COUNTING, (1, 100, 10, 50)),
+    "random._log": ("random", "_log", COUNTING, (1, 100, 10, 50)),
+    "random._Sequence": ("random", "_Sequence", COUNTING_SEQUENCE, (1, 100, 10, 50)),
+    "math.ceil": ("math", "ceil", COUNTING, (1, 100, 10, 100)),
+}
+BEFORE_LOAD_RUN = """
+import builtins, json, math, random
+import Live_Graph, Tablehand  # the host's modules come first; only the module's load meets the replacement
+calls = [0]
+target, name = {{"builtins": builtins, "random": random, "math": math}}[{where!r}], {name!r}
+saved = getattr(target, name)
+{replacement}
+setattr(target, name, replacement)
+import Quadshift
+
+class Generic(random.Random):
+    pass
+
+def run(gen):
+    Quadshift.random = gen
+    calls[0] = 0
+    try:
+        got = [repr(Quadshift.Quadshift_Simulator(*{args!r})) for _ in range(20)]
+    except Exception as exc:
+        got = repr(exc)
+    return got, calls[0], gen.getstate()
+
+random.seed(5)
+native = run(random)
+generic = run(Generic(5))
+setattr(target, name, saved)
+print(json.dumps({{"same": native == generic, "native": native[:2], "generic": generic[:2]}}))
+"""
+
+
+@pytest.mark.parametrize("case", BEFORE_LOAD)
+def test_replaced_before_the_module_loaded(case):
+    # The module's own generic path (a Random subclass bound as random) is the
+    # reference here: the module can load only once per process.
+    from conftest import run_python
+
+    where, name, replacement, args = BEFORE_LOAD[case]
+    proc = run_python(BEFORE_LOAD_RUN.format(where=where, name=name, replacement=replacement, args=args))
+    assert proc.returncode == 0, proc.stderr
+    runs = json.loads(proc.stdout)
+    assert runs["same"], runs
+    assert runs["generic"][1] > 0, "the rules never reached the replacement"
+
+
+# --- the recursion limit close above the caller ------------------------------------
+
+class Generic(random.Random):
+    """The same stream as random.Random; as a subclass it takes the generic path."""
+
+
+def with_frames_left(frames, call):
+    """call()'s outcome with the recursion limit `frames` Python frames above
+    this one (the rules' deepest call is randint -> randrange -> _randbelow)."""
+    depth, f = 0, sys._getframe()
+    while f is not None:
+        depth, f = depth + 1, f.f_back
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(depth + frames)
+    try:
+        return outcome(call)
+    finally:
+        sys.setrecursionlimit(old)
+
+
+@pytest.mark.parametrize("function, args", [("Quadshift_Simulator", (1, 100, 10, 50)),
+                                            ("Quadshift_Percentage", (5, 100, 10, 20, "u", True))],
+                         ids=["simulator", "percentage"])
+def test_recursion_limit_just_above_the_caller(qs, function, args):
+    call = getattr(qs, function)
+    runs = {}
+    for side in ("native", "generic"):
+        outcomes = []
+        for frames in range(1, 9):
+            gen = random.Random(17) if side == "native" else Generic(17)
+            if side == "native":
+                random.setstate(gen.getstate())
+                gen = random
+            qs.random = gen
+            try:
+                outcomes.append((with_frames_left(frames, lambda: call(*args)), gen.getstate()))
+            finally:
+                qs.random = random
+        runs[side] = outcomes
+    assert runs["native"] == runs["generic"]
+    raised = [o for (o, _) in runs["generic"] if o[0] == "raised"]
+    assert raised and raised[0][1] == "RecursionError", "no limit was close enough to matter"
+    assert runs["generic"][-1][0][0] == "returned", "no limit was far enough to let the call run"

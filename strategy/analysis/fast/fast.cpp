@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "common/cpython_private.hpp"
+
 #include "strategy/analysis/fast/session.hpp"
 #include "strategy/analysis/fast/tally.hpp"
 #include "strategy/analysis/generic.hpp"
@@ -27,6 +29,17 @@ constexpr int kMethodCount = 5;  // consts' random_method, in this order
 constexpr int kGlobalCount = 4;   // see global_names
 constexpr int kBuiltinCount = 4;  // see builtin_names
 constexpr int kToolCount = 6;     // sys.monitoring's tool ids
+// The Python frames and the C recursion units that the rules' deepest call
+// takes from where a function of ours runs (randint -> randrange ->
+// _randbelow, getrandbits under it; sample's isinstance check), with room to
+// spare: below them the rules could meet RecursionError, so only the generic
+// path may run.
+constexpr int kPythonFramesNeeded = 8;
+constexpr int kCUnitsNeeded = 32;
+// The source of ABCMeta.__instancecheck__ as the interpreter's abc module
+// defines it: its bytecode is compared with that of this text.
+constexpr const char* kInstancecheckSource =
+    "def __instancecheck__(cls, instance):\n    return _abc_instancecheck(cls, instance)\n";
 
 const consts::Constants& names() { return consts::get(); }
 
@@ -40,39 +53,13 @@ std::array<PyObject*, kBuiltinCount> builtin_names() {
   const consts::Constants& c = names();
   return {c.str_len, c.str_isinstance, c.str_list, c.str_range};
 }
-bool keys_kind_readable = false;  // see plain_keys
-
-// The head of the interpreter's dict keys object, as far as its kind: 0 for
-// keys of any type, otherwise exact strs only. It is read only if a probe at
-// load found the expected kinds in it; without it the keys are scanned.
-struct KeysHead {
-  Py_ssize_t refcnt;
-  uint8_t log2_size;
-  uint8_t log2_index_bytes;
-  uint8_t kind;
-};
-
-int keys_kind(PyObject* d) {
-  return reinterpret_cast<const KeysHead*>(reinterpret_cast<PyDictObject*>(d)->ma_keys)->kind;
-}
-
-bool probe_keys_kind() {
-  Ref text = steal(PyDict_New());
-  Ref mixed = steal(PyDict_New());
-  if (!text || !mixed || PyDict_SetItem(text.get(), names().str_random, Py_None) < 0 ||
-      PyDict_SetItem(mixed.get(), names().str_random, Py_None) < 0 || PyDict_SetItem(mixed.get(), Py_None, Py_None) < 0)
-    return false;
-  keys_kind_readable = keys_kind(text.get()) == 1 && keys_kind(mixed.get()) == 0;
-  return true;
-}
-
 }  // namespace
 
 bool plain_keys(PyObject* d) {
   // Only a dict's keys table can be read here.
   if (!PyDict_Check(d)) return false;
   // A dict that once held another key keeps the kind for any keys: scan it.
-  if (keys_kind_readable && keys_kind(d) != 0) return true;
+  if (cpython::layouts().keys_kind && cpython::keys_kind(d) != 0) return true;
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(d, &pos, &key, &value))
@@ -110,11 +97,28 @@ bool text_is(PyObject* s, const char* text) {
 // f is random.py's own function `qualname`, defined with the globals g.
 bool standard_function(PyObject* f, const char* qualname, PyObject* g) {
   if (!f || !PyFunction_Check(f) || PyFunction_GET_GLOBALS(f) != g) return false;
-  auto* fn = reinterpret_cast<PyFunctionObject*>(f);
-  auto* code = reinterpret_cast<PyCodeObject*>(fn->func_code);
-  if (!text_is(fn->func_qualname, qualname) || !text_is(code->co_qualname, qualname)) return false;
+  PyObject* code = cpython::function_code(f);
+  if (!text_is(cpython::function_qualname(f), qualname) || !text_is(cpython::code_qualname(code), qualname))
+    return false;
   PyObject* file = read(g, names().str___file__);
-  return file && PyUnicode_Check(code->co_filename) && PyUnicode_Compare(file, code->co_filename) == 0;
+  PyObject* filename = cpython::code_filename(code);
+  return file && PyUnicode_Check(filename) && PyUnicode_Compare(file, filename) == 0;
+}
+
+// f is the interpreter's own C function `name` of the built-in module
+// `module`: its method entry is one of that module's table, and it is bound
+// to that module. Neither can be made from Python code, so a wrapper
+// installed before our load fails this where an identity check would not.
+bool genuine_cfunction(PyObject* f, const char* module, const char* name) {
+  if (!f || !PyCFunction_CheckExact(f)) return false;
+  PyObject* owner = PyCFunction_GET_SELF(f);
+  if (!owner || !PyModule_CheckExact(owner)) return false;
+  PyModuleDef* def = PyModule_GetDef(owner);
+  if (!def || !def->m_name || std::strcmp(def->m_name, module) != 0 || !def->m_methods) return false;
+  const PyMethodDef* entry = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
+  for (const PyMethodDef* m = def->m_methods; m->ml_name; ++m)
+    if (m == entry) return std::strcmp(m->ml_name, name) == 0;
+  return false;
 }
 
 // d is a method of the C base class named `name`.
@@ -141,9 +145,18 @@ struct Standard {
   PyObject* getrandbits;  // the C base's methods
   PyObject* getstate;
   PyObject* setstate;
-  PyObject* ceil;      // math.ceil
-  PyObject* get_tool;  // sys.monitoring.get_tool
+  PyObject* ceil;        // math.ceil
+  PyObject* get_events;  // sys.monitoring.get_events
   PyObject* tool_ids[kToolCount];
+  // When _Sequence is an ABC: its metaclass, the __instancecheck__ that
+  // isinstance finds there, its code, its globals and the _abc C functions.
+  PyObject* sequence_meta;
+  PyObject* instancecheck;
+  PyObject* instancecheck_code;
+  PyObject* abc_globals;
+  PyObject* abc_instancecheck;
+  PyObject* abc_get_dump;
+  PyObject* probe_list;  // an empty list, for the check of the ABC's cache
 };
 Standard std_{};
 
@@ -173,6 +186,70 @@ bool same_entries(PyObject* live, PyObject* copy) {
   return true;
 }
 
+// The bytecode of f's code is that of source's one function.
+int same_bytecode(PyObject* code, const char* source) {
+  Ref module = steal(Py_CompileString(source, "<reference>", Py_file_input));
+  if (!module) return -1;
+  PyObject* reference = nullptr;
+  Ref consts = steal(PyObject_GetAttrString(module.get(), "co_consts"));
+  if (!consts) return -1;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i)
+    if (PyCode_Check(PyTuple_GET_ITEM(consts.get(), i))) reference = PyTuple_GET_ITEM(consts.get(), i);
+  if (!reference) return 0;
+  Ref got = steal(PyCode_GetCode(reinterpret_cast<PyCodeObject*>(code)));
+  Ref want = steal(PyCode_GetCode(reinterpret_cast<PyCodeObject*>(reference)));
+  if (!got || !want) return -1;
+  if (cpython::code_argcount(code) != cpython::code_argcount(reference) ||
+      cpython::code_flags(code) != cpython::code_flags(reference))
+    return 0;
+  const int same_code = PyObject_RichCompareBool(got.get(), want.get(), Py_EQ);
+  if (same_code <= 0) return same_code;
+  return PyObject_RichCompareBool(cpython::code_names(code), cpython::code_names(reference), Py_EQ);
+}
+
+// random.sample's isinstance(population, _Sequence). For an exact type the
+// interpreter decides it without running code; for an ABC it runs the
+// metaclass's __instancecheck__, which must then be abc's own, calling the
+// _abc module's C function. 1 captured (or nothing to capture), 0 not
+// standard, -1 error.
+int capture_sequence_check(Standard& s) {
+  PyObject* seq = s.global_values[3];
+  if (!PyType_Check(seq)) return 0;
+  if (PyType_CheckExact(seq)) return 1;
+  auto* meta = Py_TYPE(seq);
+  if (meta->tp_getattro != PyType_Type.tp_getattro) return 0;
+  PyObject* check = cpython::type_lookup(meta, names().str___instancecheck__);
+  if (!check || !PyFunction_Check(check) || cpython::function_closure(check)) return 0;
+  PyObject* code = cpython::function_code(check);
+  const int same = same_bytecode(code, kInstancecheckSource);
+  if (same <= 0) return same;
+  PyObject* g = PyFunction_GET_GLOBALS(check);
+  if (!PyDict_CheckExact(g) || !plain_keys(g)) return 0;
+  PyObject* c_check = PyDict_GetItemWithError(g, names().str__abc_instancecheck);
+  if (!c_check) return PyErr_Occurred() ? -1 : 0;
+  if (!genuine_cfunction(c_check, "_abc", "_abc_instancecheck")) return 0;
+  s.sequence_meta = Py_NewRef(reinterpret_cast<PyObject*>(meta));
+  s.instancecheck = Py_NewRef(check);
+  s.instancecheck_code = Py_NewRef(code);
+  s.abc_globals = Py_NewRef(g);
+  s.abc_instancecheck = Py_NewRef(c_check);
+  s.abc_get_dump = PyObject_GetAttrString(PyCFunction_GET_SELF(c_check), "_get_dump");
+  if (!s.abc_get_dump) return -1;
+  if (!genuine_cfunction(s.abc_get_dump, "_abc", "_get_dump")) return 0;
+  s.probe_list = PyList_New(0);
+  return s.probe_list ? 1 : -1;
+}
+
+// An ABC answers from its cache once it has answered for list; a cold cache
+// would make the rules run its __subclasscheck__ (genuine here, and caching
+// its answer), which the native path does not. The load asks once, so that
+// sessions start native; the answer is always True for the standard ABC.
+int warm_sequence_check(Standard& s) {
+  if (!s.sequence_meta || cpython::profile_or_trace(PyThreadState_Get())) return 1;
+  const int is = PyObject_IsInstance(s.probe_list, s.global_values[3]);
+  return is < 0 ? -1 : 1;
+}
+
 // Fills std_ from the namespace just loaded: 1 when random, its class and
 // math are the standard ones, 0 when not (std_ is left empty), -1 error.
 int capture_standard() {
@@ -200,22 +277,35 @@ int capture_standard() {
     got = take(s.functions[k], type_dict.get(), names().random_method[k]);
     if (got <= 0) return got;
     if (!standard_function(s.functions[k], kRandomQualnames[k], g)) return PyErr_Occurred() ? -1 : 0;
-    auto* fn = reinterpret_cast<PyFunctionObject*>(s.functions[k]);
-    s.code[k] = Py_NewRef(fn->func_code);
-    s.defaults[k] = Py_XNewRef(fn->func_defaults);
-    if (fn->func_kwdefaults) {
-      if (!PyDict_CheckExact(fn->func_kwdefaults) || !plain_keys(fn->func_kwdefaults)) return 0;
-      s.kwdefaults[k] = Py_NewRef(fn->func_kwdefaults);
-      s.kwdefaults_was[k] = PyDict_Copy(fn->func_kwdefaults);
+    PyObject* fn = s.functions[k];
+    s.code[k] = Py_NewRef(cpython::function_code(fn));
+    s.defaults[k] = Py_XNewRef(cpython::function_defaults(fn));
+    PyObject* kwdefaults = cpython::function_kwdefaults(fn);
+    if (kwdefaults) {
+      if (!PyDict_CheckExact(kwdefaults) || !plain_keys(kwdefaults)) return 0;
+      s.kwdefaults[k] = Py_NewRef(kwdefaults);
+      s.kwdefaults_was[k] = PyDict_Copy(kwdefaults);
       if (!s.kwdefaults_was[k]) return -1;
     }
-    if (k == 0) s.builtins = Py_NewRef(fn->func_builtins);
-    if (fn->func_builtins != s.builtins) return 0;
+    if (k == 0) s.builtins = Py_NewRef(cpython::function_builtins(fn));
+    if (cpython::function_builtins(fn) != s.builtins) return 0;
   }
   for (int i = 0; i < kGlobalCount; ++i)
     if ((got = take(s.global_values[i], g, global_names()[i])) <= 0) return got;
   for (int i = 0; i < kBuiltinCount; ++i)
     if ((got = take(s.builtin_values[i], s.builtins, builtin_names()[i])) <= 0) return got;
+  // What stood there at load may already have been a host's wrapper: each
+  // must be the interpreter's own (see global_names and builtin_names).
+  if (!genuine_cfunction(s.global_values[0], "_operator", "index") ||
+      !genuine_cfunction(s.global_values[1], "math", "ceil") || !genuine_cfunction(s.global_values[2], "math", "log") ||
+      !genuine_cfunction(s.builtin_values[0], "builtins", "len") ||
+      !genuine_cfunction(s.builtin_values[1], "builtins", "isinstance") ||
+      s.builtin_values[2] != reinterpret_cast<PyObject*>(&PyList_Type) ||
+      s.builtin_values[3] != reinterpret_cast<PyObject*>(&PyRange_Type) ||
+      !genuine_cfunction(frame::builtin_round(), "builtins", "round") ||
+      (frame::builtin_len() && !genuine_cfunction(frame::builtin_len(), "builtins", "len")))
+    return 0;
+  if ((got = capture_sequence_check(s)) <= 0) return got;
   if ((got = take(s.getrandbits, base_dict.get(), names().str_getrandbits)) <= 0 ||
       (got = take(s.getstate, base_dict.get(), names().str_getstate)) <= 0 ||
       (got = take(s.setstate, base_dict.get(), names().str_setstate)) <= 0)
@@ -229,35 +319,90 @@ int capture_standard() {
   if (!math) return PyErr_Occurred() ? -1 : 0;
   if (!PyModule_CheckExact(math)) return 0;
   if ((got = take(s.ceil, PyModule_GetDict(math), names().str_ceil)) <= 0) return got;
-  if (!PyCFunction_CheckExact(s.ceil) ||
-      std::strcmp(reinterpret_cast<PyCFunctionObject*>(s.ceil)->m_ml->ml_name, "ceil") != 0)
-    return 0;
-  PyObject* owner = PyCFunction_GET_SELF(s.ceil);
-  if (!owner || !PyModule_Check(owner) || !plain_keys(PyModule_GetDict(owner))) return 0;
-  const char* owner_name = PyModule_GetName(owner);
-  if (!owner_name) return -1;
-  if (std::strcmp(owner_name, "math") != 0) return 0;
+  if (!genuine_cfunction(s.ceil, "math", "ceil")) return 0;
 
   PyObject* monitoring = PySys_GetObject("monitoring");
   if (!monitoring) return PyErr_Occurred() ? -1 : 0;
-  s.get_tool = PyObject_GetAttrString(monitoring, "get_tool");
-  if (!s.get_tool) return -1;
+  s.get_events = PyObject_GetAttr(monitoring, names().str_get_events);
+  if (!s.get_events) return -1;
+  if (!genuine_cfunction(s.get_events, "sys.monitoring", "get_events")) return 0;
   for (int id = 0; id < kToolCount; ++id)
     if (!(s.tool_ids[id] = PyLong_FromLong(id))) return -1;
-  return 1;
+  return warm_sequence_check(s);
 }
 
 // A profile or trace function, or a monitoring tool, would see the calls that
 // the rules make and the native path does not: 1 one is there, 0, -1 error.
+// A tool is seen by its events, global or local to the code the rules run,
+// not by its name: freeing a tool id clears only the name.
 int hooks_active() {
   PyThreadState* ts = PyThreadState_Get();
-  if (ts->c_profilefunc || ts->c_tracefunc) return 1;
+  if (cpython::profile_or_trace(ts)) return 1;
   for (PyObject* id : std_.tool_ids) {
-    Ref name = steal(PyObject_CallOneArg(std_.get_tool, id));
-    if (!name) return -1;
-    if (name.get() != Py_None) return 1;
+    Ref events = steal(PyObject_CallOneArg(std_.get_events, id));
+    if (!events) return -1;
+    const long set = PyLong_AsLong(events.get());
+    if (set == -1 && PyErr_Occurred()) return -1;
+    if (set != 0) return 1;
   }
+  for (PyObject* code : std_.code)
+    if (cpython::local_events_on(code)) return 1;
+  if (std_.instancecheck_code && cpython::local_events_on(std_.instancecheck_code)) return 1;
   return 0;
+}
+
+// Below this depth the rules could raise RecursionError.
+bool depth_left() {
+  const PyThreadState* ts = PyThreadState_Get();
+  return cpython::python_frames_left(ts) >= kPythonFramesNeeded && cpython::c_units_left(ts) >= kCUnitsNeeded;
+}
+
+// A class whose hash and equality are the interpreter's defaults for
+// classes: comparing it with list, as the ABC's cache lookup does, runs no code.
+bool plain_class(PyObject* o) {
+  PyTypeObject* meta = Py_TYPE(o);
+  return PyType_Check(o) && meta->tp_hash == PyType_Type.tp_hash && meta->tp_richcompare == PyType_Type.tp_richcompare;
+}
+
+// isinstance(population, _Sequence) on an exact list gives True and runs no
+// interpreter code: 1, 0 (it would run code, or not give True), -1 error.
+int sequence_check_inert() {
+  const Standard& s = std_;
+  PyObject* seq = s.global_values[3];
+  if (PyType_CheckExact(seq)) return PyType_IsSubtype(&PyList_Type, reinterpret_cast<PyTypeObject*>(seq));
+  auto* meta = Py_TYPE(seq);
+  if (reinterpret_cast<PyObject*>(meta) != s.sequence_meta || meta->tp_getattro != PyType_Type.tp_getattro) return 0;
+  // The method isinstance finds, abc's own, still reading _abc's C function.
+  PyObject* check = cpython::type_lookup(meta, names().str___instancecheck__);
+  if (check != s.instancecheck || cpython::function_code(check) != s.instancecheck_code ||
+      PyFunction_GET_GLOBALS(check) != s.abc_globals || !plain_keys(s.abc_globals))
+    return 0;
+  if (PyDict_GetItemWithError(s.abc_globals, names().str__abc_instancecheck) != s.abc_instancecheck)
+    return PyErr_Occurred() ? -1 : 0;
+  // The C function reads cls._abc_impl through plain attribute access...
+  if (cpython::type_lookup(meta, names().str__abc_impl)) return 0;
+  PyObject* impl = cpython::type_lookup(reinterpret_cast<PyTypeObject*>(seq), names().str__abc_impl);
+  if (!impl || Py_TYPE(impl)->tp_descr_get || std::strcmp(Py_TYPE(impl)->tp_name, "_abc._abc_data") != 0) return 0;
+  // ... and answers True from its cache when list is there and no entry
+  // met on the way can run code when compared.
+  Ref dump = steal(PyObject_CallOneArg(s.abc_get_dump, seq));
+  if (!dump) return -1;
+  if (!PyTuple_CheckExact(dump.get()) || PyTuple_GET_SIZE(dump.get()) != 4) return 0;
+  PyObject* cache = PyTuple_GET_ITEM(dump.get(), 1);
+  if (!PyAnySet_CheckExact(cache)) return 0;
+  Ref it = steal(PyObject_GetIter(cache));
+  if (!it) return -1;
+  bool has_list = false;
+  while (PyObject* entry = PyIter_Next(it.get())) {
+    Ref ref = steal(entry);
+    if (!PyWeakref_CheckRefExact(entry)) return 0;
+    PyObject* target = PyWeakref_GetObject(entry);
+    if (target == Py_None) continue;  // a dead entry compares by identity
+    if (!plain_class(target)) return 0;
+    has_list |= target == reinterpret_cast<PyObject*>(&PyList_Type);
+  }
+  if (PyErr_Occurred()) return -1;
+  return has_list;
 }
 
 struct Generator {
@@ -268,8 +413,8 @@ struct Generator {
 bool method_intact(PyObject* f, int k) {
   const Standard& s = std_;
   if (f != s.functions[k]) return false;
-  auto* fn = reinterpret_cast<PyFunctionObject*>(f);
-  if (fn->func_code != s.code[k] || fn->func_defaults != s.defaults[k] || fn->func_kwdefaults != s.kwdefaults[k])
+  if (cpython::function_code(f) != s.code[k] || cpython::function_defaults(f) != s.defaults[k] ||
+      cpython::function_kwdefaults(f) != s.kwdefaults[k])
     return false;
   return !s.kwdefaults[k] || same_entries(s.kwdefaults[k], s.kwdefaults_was[k]);
 }
@@ -326,6 +471,8 @@ int find_generator(Generator& out) {
     if (shadowed != 0) return shadowed < 0 ? -1 : 0;
     if (PyDict_GetItemWithError(s.builtins, builtin_names()[i]) != s.builtin_values[i]) return PyErr_Occurred() ? -1 : 0;
   }
+  const int sequence = sequence_check_inert();
+  if (sequence <= 0) return sequence;
 
   // Nothing of the above shadowed on the instance.
   Ref inst_dict = steal(PyObject_GenericGetDict(instance, nullptr));
@@ -344,7 +491,7 @@ int find_generator(Generator& out) {
 // (with_simulator) Quadshift_Simulator are our own functions, len is the
 // builtin and math.ceil the standard one. 1, 0 or -1.
 int names_hold(bool with_simulator) {
-  if (!std_.Random) return 0;
+  if (!std_.Random || !depth_left()) return 0;
   const int hooks = hooks_active();
   if (hooks != 0) return hooks < 0 ? -1 : 0;
   PyObject* wr = peek(names().str_winning_results);
@@ -514,9 +661,19 @@ bool play_session(Hold& hold, const Plan& plan, PyObject* const* session, bool w
 
 Tally tally;
 
-bool probe_interpreter() { return probe_keys_kind(); }
-
 bool capture() {
+  // The probes first: capturing reads dicts, and the hold the generator.
+  Ref random_module = steal(PyImport_GetModule(names().str__random));
+  if (!random_module && PyErr_Occurred()) return false;
+  Ref random_type;
+  if (random_module) {
+    random_type = steal(PyObject_GetAttr(random_module.get(), names().str_Random));
+    if (!random_type) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+      PyErr_Clear();
+    }
+  }
+  if (!cpython::probe_layouts(random_type.get())) return false;
   const int got = capture_standard();
   if (got <= 0) clear_standard();
   return got >= 0;

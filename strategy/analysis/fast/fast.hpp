@@ -16,9 +16,6 @@
 
 namespace fast {
 
-// Reads, once per load, what the native path needs to know of the
-// interpreter's dicts; false with the error set.
-bool probe_interpreter();
 // Captures the standard generator's class and what its methods read, from the
 // namespace once its imports are bound. Not finding them standard only keeps
 // the native path off; false with the error set on a failure.
