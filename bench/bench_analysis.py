@@ -1,11 +1,14 @@
 """Quadshift_Percentage on the native path, the generic path, the test model
 and a plain pure-Python transcription of the rules, from the same seed, in
 one process, every side timed the same way (interleaved, best of several);
-with the native path's time per Mersenne Twister word against a bare native
-loop drawing as many words; then
-the same 10000 native sessions with each block refill this processor runs
-(the fast path takes the first), against the portable one; and the memory
-over 1000 repeated calls.
+with the native path's time against its floor: the same 10000 sessions
+decoded natively with nothing around them (no guards, no hand-over of the
+generator state, no signal checks), and the block refills alone that they
+consume. Then single Quadshift_Simulator calls against the plain model, as a
+caller looping over the simulator in Python makes them; the same 10000
+native sessions with each block refill this processor runs (the fast path
+takes the first), against the portable one; and the memory over 1000
+repeated calls.
 
 Run after scripts/test (see the README):
     .venv/bin/python bench/bench_analysis.py [--quick]
@@ -180,6 +183,31 @@ def words_drawn(args):
     return gen.words
 
 
+def simulator_sides(args, calls):
+    """calls single simulator calls from the same seed, natively and by the
+    plain model: (time, (verdicts, state after))."""
+
+    def run(fn):
+        random.seed(SEED)
+        t = time.perf_counter()
+        verdicts = [fn(*args) for _ in range(calls)]
+        dt = time.perf_counter() - t
+        return dt, (verdicts, random.getstate())
+
+    return {"native": lambda: run(Quadshift.Quadshift_Simulator), "plain": lambda: run(plain_simulator)}
+
+
+def floor_sides(args, start, words):
+    """The native estimate's floor, from the same start: its sessions decoded
+    with nothing around them, and the block refills they consume alone."""
+    kernel = selftest.kernels()[0]
+    sides = {"floor": lambda: (selftest.sessions(start, *args[:4], 10000, kernel)[1], None)}
+    if hasattr(selftest, "refills"):
+        blocks = -(-words // 624)
+        sides["refill"] = lambda: (selftest.refills(start, blocks, kernel), None)
+    return sides
+
+
 def kernel_runs(args, start, repeats):
     """The estimate's sessions natively with each refill, timed as above:
     best time, "yes" count and state after, per kernel name."""
@@ -221,26 +249,42 @@ def main():
     repeats = 2 if quick else 3
     sets = SETS[2:3] if quick else SETS
     ok = True
-    print(f"Quadshift_Percentage, seed {SEED}: native, generic, the test model, a plain model and the bare"
-          f" word loop, interleaved, best of {repeats} rounds (runs fill {MIN_ROUND} s a round)")
+    print(f"Quadshift_Percentage, seed {SEED}: native, generic, the test model, a plain model, the native"
+          f" sessions' decode floor and their refills alone, interleaved, best of {repeats} rounds"
+          f" (runs fill {MIN_ROUND} s a round)")
     print(f"{'set':<7}{'result':>8}{'native s':>11}{'generic s':>11}{'model s':>10}{'plain s':>10}"
-          f"{'gen/nat':>9}{'model/nat':>11}{'plain/nat':>11}{'words':>11}{'ns/word':>9}{'bare ns':>9}{'nat/bare':>10}")
+          f"{'gen/nat':>9}{'model/nat':>11}{'plain/nat':>11}{'words':>11}{'floor s':>10}{'refill s':>10}"
+          f"{'nat/floor':>11}{'outside %':>11}")
     starts = {}
     for name, args in sets:
         random.seed(SEED)
         start = random.getstate()[1]
         words = words_drawn(args)
         sides = percentage_sides(args)
-        sides["bare"] = lambda: (selftest.words(start, words)[0], None)
+        sides.update(floor_sides(args, start, words))
         t, out = best_of(sides, repeats)
         r_nat, s_nat = out["native"]
         starts[name] = start, r_nat, s_nat
         same = all(out[k] == out["native"] for k in ("generic", "model", "plain"))
         ok &= same
+        refill = f"{t['refill']:>10.5f}" if "refill" in t else f"{'n/a':>10}"
+        # Everything the native estimate spends outside its sessions' loop:
+        # the guards, the hand-over of the state and the periodic signal checks.
+        outside = (t["native"] - t["floor"]) / t["native"] * 100
         print(f"{name:<7}{r_nat:>8.2f}{t['native']:>11.4f}{t['generic']:>11.3f}{t['model']:>10.3f}{t['plain']:>10.3f}"
               f"{t['generic'] / t['native']:>9.1f}{t['model'] / t['native']:>11.1f}{t['plain'] / t['native']:>11.1f}"
-              f"{words:>11}{t['native'] / words * 1e9:>9.2f}{t['bare'] / words * 1e9:>9.2f}"
-              f"{t['native'] / t['bare']:>10.2f}" + ("" if same else "   RESULTS DIFFER"))
+              f"{words:>11}{t['floor']:>10.5f}{refill}{t['native'] / t['floor']:>11.3f}{outside:>11.2f}"
+              + ("" if same else "   RESULTS DIFFER"))
+    calls = 200 if quick else 2000
+    print(f"single Quadshift_Simulator calls ({calls} in a row, seed {SEED}), native and the plain model,"
+          f" timed the same way (targets: normal 5x, trivial 2x)")
+    print(f"{'call':<28}{'native us':>11}{'plain us':>10}{'plain/nat':>11}")
+    for label, args in (("normal (1, 100, 10, 50)", (1, 100, 10, 50)), ("trivial (1, 10, 1, 10)", (1, 10, 1, 10))):
+        t, out = best_of(simulator_sides(args, calls), repeats)
+        same = out["native"] == out["plain"]
+        ok &= same
+        print(f"{label:<28}{t['native'] / calls * 1e6:>11.2f}{t['plain'] / calls * 1e6:>10.2f}"
+              f"{t['plain'] / t['native']:>11.2f}" + ("" if same else "   RESULTS DIFFER"))
     kernels = selftest.kernels()
     print(f"the same sessions natively by block refill, timed the same way; fast path: {kernels[0]}")
     print(f"{'set':<7}" + "".join(f"{k + ' s':>13}" for k in kernels)

@@ -30,6 +30,14 @@ inline PyObject* code_names(PyObject* c) { return reinterpret_cast<PyCodeObject*
 inline int code_argcount(PyObject* c) { return reinterpret_cast<PyCodeObject*>(c)->co_argcount; }
 inline int code_flags(PyObject* c) { return reinterpret_cast<PyCodeObject*>(c)->co_flags; }
 
+// The bytecode as the interpreter would report it (new reference).
+inline PyObject* code_bytes(PyObject* c) { return PyCode_GetCode(reinterpret_cast<PyCodeObject*>(c)); }
+
+// A built-in function's method entry, and a method descriptor's type and name.
+inline const PyMethodDef* cfunction_entry(PyObject* f) { return reinterpret_cast<PyCFunctionObject*>(f)->m_ml; }
+inline PyTypeObject* descriptor_type(PyObject* d) { return reinterpret_cast<PyMethodDescrObject*>(d)->d_common.d_type; }
+inline const char* descriptor_name(PyObject* d) { return reinterpret_cast<PyMethodDescrObject*>(d)->d_method->ml_name; }
+
 // Some tool set events local to this code object (a freed tool id keeps
 // them, with its callback).
 inline bool local_events_on(PyObject* code) {
@@ -86,8 +94,8 @@ struct RandomObject {
 // --- the probes, run once at load ---------------------------------------------------
 
 struct Layouts {
-  bool keys_kind = false;  // KeysHead.kind reads as above
-  bool random = false;     // RandomObject is the C generator's layout
+  bool keys_kind = false;              // KeysHead.kind reads as above
+  const void* random_type = nullptr;   // the C generator type whose layout RandomObject is
 };
 
 // The layouts confirmed by the load (all false before).

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/args.hpp"
+#include "common/cpython_private.hpp"
 #include "common/pyref.hpp"
 
 namespace pyframe {
@@ -88,7 +89,7 @@ int exec(Record& record, PyObject* m, const char* name, const char* traceback_fi
   }
   char entry[128];
   std::snprintf(entry, sizeof entry, "init %s", name);
-  _PyTraceback_Add(entry, traceback_file, 0);
+  cpython::add_traceback(entry, traceback_file, 0);
   PyObject* exc = PyErr_GetRaisedException();
   clear();
   Py_CLEAR(record.module);
@@ -144,7 +145,7 @@ PyObject* call(const Function<kMaxParams>& f, PyObject* const* names, const char
   PyObject* res = nullptr;
   if (pyargs::bind(f.name, names, f.arity(), args, nargs, kwnames, bound.data()))
     res = pyref::guarded([&] { return body(bound.data()); });
-  if (!res) _PyTraceback_Add(f.qualified, traceback_file, 0);
+  if (!res) cpython::add_traceback(f.qualified, traceback_file, 0);
   return res;
 }
 

@@ -1,5 +1,6 @@
 // The Quadshift module: multi-phase initialisation, the process-wide record,
 // the namespace helpers and the argument binders of the six functions.
+#include "common/cpython_private.hpp"
 #include "common/frame.hpp"
 #include "common/pyref.hpp"
 #include "strategy/analysis/fast/fast.hpp"
@@ -218,7 +219,7 @@ PyObject* builtin_len() { return record.len; }
 
 PyObject* own_function(Func f) { return record.functions[static_cast<int>(f)]; }
 
-void add_traceback_entry(Func f) { _PyTraceback_Add(kFuncs[static_cast<int>(f)].qualified, kTracebackFile, 0); }
+void add_traceback_entry(Func f) { cpython::add_traceback(kFuncs[static_cast<int>(f)].qualified, kTracebackFile, 0); }
 
 bool print_line(PyObject* text) {
   if (!record.print) {

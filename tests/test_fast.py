@@ -25,6 +25,17 @@ class Generic(random.Random):
     """Same stream as random.Random; as a subclass it fails the native guard."""
 
 
+@pytest.fixture(params=["tuples", "layout"])
+def state_transfer(request, qs):
+    """How the native path moves the generator state: through getstate and
+    setstate (where the load could not confirm the generator's layout), or
+    straight through the confirmed layout, which allocates nothing."""
+    st = pytest.importorskip("_quadshift_selftest")
+    st.state_by_tuples(qs, request.param == "tuples")
+    yield request.param
+    st.state_by_tuples(qs, False)
+
+
 def both_ways(qs, name, args, seed):
     """(native outcome, state) and (generic outcome, state) from one seed."""
     random.seed(seed)
@@ -52,7 +63,7 @@ PERCENTAGE_SETS = [
 
 
 @pytest.mark.parametrize("args, seed", PERCENTAGE_SETS, ids=repr)
-def test_percentage_native_equals_generic(qs, args, seed):
+def test_percentage_native_equals_generic(qs, args, seed, state_transfer):
     native, generic = both_ways(qs, "Quadshift_Percentage", args, seed)
     assert native == generic
     assert native[0][1][0] == "float"
@@ -174,7 +185,7 @@ needs_alarm = pytest.mark.skipif(
 
 @needs_alarm
 @pytest.mark.parametrize("act", ["nothing", "rebind-winning-results"])
-def test_signal_handlers_run_and_change_nothing(qs, act):
+def test_signal_handlers_run_and_change_nothing(qs, act, state_transfer):
     # Handlers that return normally run in the middle of the native passes;
     # one that rebinds a guarded name mid-session sends the rest of the work
     # down the generic path. Either way the outcome is that of a quiet run.
@@ -204,7 +215,7 @@ def test_signal_handlers_run_and_change_nothing(qs, act):
 
 
 @needs_alarm
-def test_interrupt_leaves_generator_after_the_draws_made(qs):
+def test_interrupt_leaves_generator_after_the_draws_made(qs, state_transfer):
     class Stop(Exception):
         pass
 
@@ -236,7 +247,7 @@ def test_interrupt_leaves_generator_after_the_draws_made(qs):
     assert 0 <= after[1][624] <= 624
 
 
-def test_failed_allocation_leaves_generator_after_the_draws_made(qs):
+def test_failed_allocation_leaves_generator_after_the_draws_made(qs, state_transfer):
     # One allocation fails, at each position in turn: while the state is read
     # (nothing drawn yet), while it is written back, or nowhere at all.
     testcapi = pytest.importorskip("_testcapi")
@@ -264,5 +275,9 @@ def test_failed_allocation_leaves_generator_after_the_draws_made(qs):
             break
     else:
         pytest.fail("no allocation-free run")
-    # Some failures came after the draws, at the write-back.
-    assert True in seen
+    if state_transfer == "tuples":
+        # Some failures came after the draws, at the write-back.
+        assert True in seen
+    else:
+        # Writing the state back through its layout cannot fail.
+        assert seen == {False}

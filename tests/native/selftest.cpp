@@ -285,6 +285,28 @@ PyObject* block(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return PyTuple_Pack(3, st.get(), words.get(), masks.get());
 }
 
+// refills(state, blocks, kernel) -> seconds: the time of `blocks` block
+// refills (twist, temper, masks) in a row with nothing else, the floor under
+// the refills of the native sessions.
+PyObject* refills(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "refills(state, blocks, kernel)");
+    return nullptr;
+  }
+  const fast::Kernels* kernel = kernel_arg(args[2]);
+  if (!kernel) return nullptr;
+  fast::Mt19937 mt(*kernel);
+  if (!load(args[0], mt)) return nullptr;
+  const long blocks = PyLong_AsLong(args[1]);
+  if (blocks == -1 && PyErr_Occurred()) return nullptr;
+  const auto start = std::chrono::steady_clock::now();
+  for (long i = 0; i < blocks; ++i) mt.seek(fast::kWords + 1);
+  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+  volatile uint32_t keep = mt.words()[0];  // keeps the refills from being optimised away
+  (void)keep;
+  return PyFloat_FromDouble(spent.count());
+}
+
 // The interpreter's own way of making words: twist a block when it is used
 // up, temper each word as it is taken.
 struct ClassicMt {
@@ -583,14 +605,33 @@ PyObject* native_sessions(PyObject*, PyObject* module) {
                        static_cast<unsigned long long>(tally.estimate_sessions));
 }
 
+// state_by_tuples(Quadshift, on) -> None: makes Quadshift's native path move
+// the generator state through getstate and setstate, as it does where the
+// load could not confirm the generator's layout, so that way stays tested.
+PyObject* state_by_tuples(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  PyModuleDef* def = nargs == 2 ? PyModule_GetDef(args[0]) : nullptr;
+  if (!def && PyErr_Occurred()) return nullptr;
+  if (!def || !def->m_name || std::strcmp(def->m_name, "Quadshift") != 0) {
+    PyErr_SetString(PyExc_TypeError, "state_by_tuples() takes the Quadshift module and a flag");
+    return nullptr;
+  }
+  const int on = PyObject_IsTrue(args[1]);
+  if (on < 0) return nullptr;
+  reinterpret_cast<const fast::Definition*>(def)->tally->state_by_tuples = on;
+  Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
     {"silent_failure", silent_failure, METH_NOARGS, nullptr},
+    {"state_by_tuples", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(state_by_tuples)), METH_FASTCALL,
+     nullptr},
     {"native_sessions", native_sessions, METH_O, nullptr},
     {"draws", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(draws)), METH_FASTCALL, nullptr},
     {"words", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(words)), METH_FASTCALL, nullptr},
     {"session", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session)), METH_FASTCALL, nullptr},
     {"sessions", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sessions)), METH_FASTCALL, nullptr},
     {"block", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(block)), METH_FASTCALL, nullptr},
+    {"refills", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(refills)), METH_FASTCALL, nullptr},
     {"kernels", kernels, METH_NOARGS, nullptr},
     {"round2", native_round<2>, METH_O, nullptr},
     {"round1", native_round<1>, METH_O, nullptr},

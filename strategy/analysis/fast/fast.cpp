@@ -19,9 +19,11 @@ using pyref::steal;
 namespace fast {
 namespace {
 
-// Spins between two checks for signals. A check writes the state back and
-// reads it again (some ten microseconds), so this keeps it near 1%.
-constexpr uint64_t kSpinsPerCheck = uint64_t{1} << 16;
+// Spins between two checks for signals, about a millisecond: a check writes
+// the state back, checks the guards and takes the state again (a few
+// microseconds through the generator's layout), so this keeps it well
+// under 0.5% of a long estimate.
+constexpr uint64_t kSpinsPerCheck = uint64_t{1} << 18;
 
 constexpr const char* kRandomQualnames[] = {"Random.choice", "Random.sample", "Random.randint",
                                             "Random.randrange", "Random._randbelow_with_getrandbits"};
@@ -115,7 +117,7 @@ bool genuine_cfunction(PyObject* f, const char* module, const char* name) {
   if (!owner || !PyModule_CheckExact(owner)) return false;
   PyModuleDef* def = PyModule_GetDef(owner);
   if (!def || !def->m_name || std::strcmp(def->m_name, module) != 0 || !def->m_methods) return false;
-  const PyMethodDef* entry = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
+  const PyMethodDef* entry = cpython::cfunction_entry(f);
   for (const PyMethodDef* m = def->m_methods; m->ml_name; ++m)
     if (m == entry) return std::strcmp(m->ml_name, name) == 0;
   return false;
@@ -124,8 +126,7 @@ bool genuine_cfunction(PyObject* f, const char* module, const char* name) {
 // d is a method of the C base class named `name`.
 bool base_method(PyObject* d, PyTypeObject* base, const char* name) {
   if (!d || !Py_IS_TYPE(d, &PyMethodDescr_Type)) return false;
-  auto* descr = reinterpret_cast<PyMethodDescrObject*>(d);
-  return descr->d_common.d_type == base && std::strcmp(descr->d_method->ml_name, name) == 0;
+  return cpython::descriptor_type(d) == base && std::strcmp(cpython::descriptor_name(d), name) == 0;
 }
 
 // What the standard generator's methods are and what they read, captured at
@@ -196,8 +197,8 @@ int same_bytecode(PyObject* code, const char* source) {
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i)
     if (PyCode_Check(PyTuple_GET_ITEM(consts.get(), i))) reference = PyTuple_GET_ITEM(consts.get(), i);
   if (!reference) return 0;
-  Ref got = steal(PyCode_GetCode(reinterpret_cast<PyCodeObject*>(code)));
-  Ref want = steal(PyCode_GetCode(reinterpret_cast<PyCodeObject*>(reference)));
+  Ref got = steal(cpython::code_bytes(code));
+  Ref want = steal(cpython::code_bytes(reference));
   if (!got || !want) return -1;
   if (cpython::code_argcount(code) != cpython::code_argcount(reference) ||
       cpython::code_flags(code) != cpython::code_flags(reference))
@@ -688,6 +689,18 @@ Hold::~Hold() {
   PyErr_SetRaisedException(exc);
 }
 
+namespace {
+
+// The instance's C generator is the one whose layout the load confirmed: its
+// state moves without building the 625 ints of getstate and setstate.
+cpython::RandomObject* by_layout(PyObject* instance) {
+  if (!std_.base || cpython::layouts().random_type != std_.base || tally.state_by_tuples) return nullptr;
+  if (!PyObject_TypeCheck(instance, reinterpret_cast<PyTypeObject*>(std_.base))) return nullptr;
+  return reinterpret_cast<cpython::RandomObject*>(instance);
+}
+
+}  // namespace
+
 int Hold::acquire() {
   Generator gen;
   const int found = find_generator(gen);
@@ -701,7 +714,13 @@ int Hold::acquire() {
   // references must not depend on the namespace entry staying put.
   Ref instance = borrow(gen.instance);
   Ref setstate = borrow(std_.setstate);
-  if (!read_state(gen, mt_)) return -1;
+  if (const cpython::RandomObject* r = by_layout(gen.instance)) {
+    std::memcpy(mt_.state, r->state, sizeof mt_.state);
+    mt_.index = r->index;
+    mt_.loaded();
+  } else if (!read_state(gen, mt_)) {
+    return -1;
+  }
   instance_ = std::move(instance);
   setstate_ = std::move(setstate);
   return 1;
@@ -709,6 +728,14 @@ int Hold::acquire() {
 
 bool Hold::release() {
   if (!instance_) return true;
+  if (cpython::RandomObject* r = by_layout(instance_.get())) {
+    // What the C setstate does with the tuple, without the tuple.
+    std::memcpy(r->state, mt_.state, sizeof r->state);
+    r->index = mt_.index;
+    instance_.reset();
+    setstate_.reset();
+    return true;
+  }
   // The state goes first: if it cannot be built, the native copy stays for
   // a later attempt (the destructor's, at the latest).
   Ref st = steal(state_tuple(mt_));

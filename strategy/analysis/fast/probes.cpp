@@ -89,7 +89,9 @@ Layouts& layouts() { return confirmed; }
 
 bool probe_layouts(PyObject* random_type) {
   Layouts found;
-  if (!probe_keys_kind(found.keys_kind) || !probe_random(random_type, found.random)) return false;
+  bool random_layout = false;
+  if (!probe_keys_kind(found.keys_kind) || !probe_random(random_type, random_layout)) return false;
+  if (random_layout) found.random_type = random_type;
   confirmed = found;
   return true;
 }

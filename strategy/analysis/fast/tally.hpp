@@ -15,6 +15,9 @@ namespace fast {
 struct Tally {
   uint64_t simulator_sessions = 0;  // by Quadshift_Simulator's own entry
   uint64_t estimate_sessions = 0;   // by the passes of an estimate
+  // Set by the self-test module only: the state moves through getstate and
+  // setstate, as where the load could not confirm the generator's layout.
+  bool state_by_tuples = false;
 };
 
 // Quadshift's module definition and, after it, its tally.
