@@ -258,7 +258,8 @@ def play(argv, prog):
     spins = expected_spins(args, base_unit)
     # The count goes on past the expected number when the session runs longer.
     total = max(1, round(spins)) if spins else None
-    progress = Progress(total, f"spins (about {total} expected)" if total else "spins",
+    # Short, so that at 80 columns the line keeps the label, the count, both times and the last number.
+    progress = Progress(total, f"spins ({total} expected)" if total else "spins",
                         delay=0.0 if args.real_time else 1.0)
     started = time.perf_counter()
     try:

@@ -320,6 +320,7 @@ class Progress:
 
 
 BAR_WIDTH = (10, 40)  # narrowest and widest bar
+LABEL_HEAD = 12  # characters of a description kept before the note gets any room
 
 
 def _line_column(console):
@@ -341,10 +342,13 @@ def _line_column(console):
             text, note = task.description, task.fields.get("note", "")
             room = console.width - cell_len(fixed) - 3  # a space between each two of the four parts
             low, high = BAR_WIDTH
-            bar = max(0, min(room, max(low, room - cell_len(text) - cell_len(note))))
-            text_width = max(0, min(cell_len(text), room - bar))
-            note_width = max(0, min(cell_len(note), room - bar - text_width))
-            bar = min(high, room - text_width - note_width) if room > low else bar
+            bar = low if room >= low else max(0, room)
+            left = room - bar
+            # The head of the description, then the note whole, then the rest of the description.
+            text_width = min(cell_len(text), LABEL_HEAD, left)
+            note_width = min(cell_len(note), left - text_width)
+            text_width += min(cell_len(text) - text_width, left - text_width - note_width)
+            bar += max(0, min(high - bar, left - text_width - note_width))
             grid = Table.grid(padding=(0, 1))
             cells = []
             for width, cell in ((text_width, Text(text)), (bar, ProgressBar(task.total, task.completed, width=bar)),

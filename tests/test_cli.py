@@ -643,16 +643,25 @@ def progress_line(width, description, note, total=12, done=5, seconds=13.0):
 
 
 @pytest.mark.parametrize("width", [60, 80, 120])
-def test_progress_keeps_its_count_and_times_at_any_width(width):
+@pytest.mark.parametrize(
+    "description, note, whole_from",
+    [
+        ("exact odds over the grid", "goal 0.005, loss limit 10.25", 120),
+        # The main job's line: whole at 80 columns, the last number included.
+        ("spins (47 expected)", "last number 17", 80),
+    ],
+)
+def test_progress_keeps_its_count_and_times_at_any_width(width, description, note, whole_from):
     import re
 
-    line = progress_line(width, "exact odds over the grid", "goal 0.005, loss limit 10.25")
+    line = progress_line(width, description, note)
     plain = re.sub(r"\x1b\[[0-9;?]*[a-zA-Z]", "", line)
     assert len(plain.rstrip()) <= width
     # Elapsed and left are labelled, so neither reads as the other: 65 s for 5 items, 7 to go.
     assert re.search(r" 5/12 elapsed 0:01:05 left 0:01:[0-5]\d", plain), plain
-    if width == 120:
-        assert "exact odds over the grid" in plain and plain.rstrip().endswith("goal 0.005, loss limit 10.25")
+    assert plain.startswith(description[:support.LABEL_HEAD - 1])  # the head, less the ellipsis of a cut
+    if width >= whole_from:
+        assert plain.startswith(description) and plain.rstrip().endswith(note), plain
 
 
 def test_progress_ends_on_the_count_reached():

@@ -149,7 +149,7 @@ def test_progress_counts_the_spins_against_the_expected_number(in_process, tmp_p
     assert demo.main(["--base-unit", "0.5", "--no-register", "--no-live-stats", "--out", str(tmp_path)]) == 0
     out = capsys.readouterr().out
     expected = Quadshift_odds.exact_odds(0.5, 200.0, 20.0, 150.0, live=True).expected_spins
-    assert seen["total"] == round(expected) and f"about {round(expected)} expected" in seen["label"]
+    assert seen["total"] == round(expected) and seen["label"] == f"spins ({round(expected)} expected)"
     assert seen["steps"] == int(dict(line.split(": ", 1) for line in out.splitlines() if ": " in line)["Spins"])
     assert seen["finished"]
 
