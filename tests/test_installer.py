@@ -563,3 +563,33 @@ def test_caller_code_that_edits_the_same_page(installer, tmp_path, monkeypatch, 
     within(10, fn, str(path), code, target)
     assert path.read_text() == after
     assert seen == printed
+
+
+def test_another_thread_waits_for_the_page(installer, tmp_path, monkeypatch):
+    # only the thread that holds the page's lock goes on under it: another
+    # thread's edit waits, and then reads the first one's page
+    path = tmp_path / "page.html"
+    path.write_text("A\nT\nB\n")
+    holding, go, opened = threading.Event(), threading.Event(), []
+    real = builtins.open
+
+    def held_open(*args):
+        opened.append((threading.current_thread().name, args[1]))
+        if threading.current_thread().name == "first" and not holding.is_set():
+            holding.set()
+            go.wait(10)
+        return real(*args)
+    monkeypatch.setattr(installer, "open", held_open, raising=False)
+    first = threading.Thread(target=installer.add_code_after_line, args=(str(path), "\nX\n", "T"), name="first")
+    second = threading.Thread(target=installer.add_code_after_line, args=(str(path), "\nY\n", "T"), name="second")
+    first.start()
+    assert holding.wait(10)
+    second.start()
+    second.join(0.3)
+    assert second.is_alive() and opened == [("first", "r")], "the second edit did not wait for the page"
+    go.set()
+    first.join(10)
+    second.join(10)
+    assert not first.is_alive() and not second.is_alive()
+    assert opened == [("first", "r"), ("first", "w"), ("second", "r"), ("second", "w")]
+    assert path.read_text() == "A\nT\nY\nX\nB\n"
