@@ -62,9 +62,10 @@ def build_parser(prog=None):
     p = Parser(prog=prog, description=__doc__.splitlines()[0], formatter_class=HelpFormatter)
     above0 = typed(positive)
     p.add_argument("--seed", type=int, default=7, help="seed of the table's wheel and of the strategy's draws")
-    p.add_argument("--casino", default=DEFAULT_CASINO, choices=sorted(Tablehand.CASINOS), help="casino")
+    # The casino and currency are checked with the table, as quadshift odds checks them, in one place.
+    p.add_argument("--casino", default=DEFAULT_CASINO, help=f"casino: {', '.join(Tablehand.CASINOS)}")
     p.add_argument("--table", help="table of the casino (default: its first)")
-    p.add_argument("--currency", choices=sorted(Tablehand.CHIP_SETS),
+    p.add_argument("--currency",
                    help="currency of the table (default: the first it plays in)")
     p.add_argument("--balance", type=above0, default=200.0, help="start balance")
     p.add_argument("--goal", type=above0, default=20.0, help="profit at which the session stops")

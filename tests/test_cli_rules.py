@@ -67,6 +67,28 @@ def test_bad_settings_are_refused_alike(empty_dir, capsys, command, balance, goa
     assert list(empty_dir.iterdir()) == []
 
 
+@pytest.mark.parametrize("command", ["odds", "scripts/main"])
+@pytest.mark.parametrize(
+    "where, message",
+    [
+        (["--casino", "Nowhere"], "argument --casino: no casino 'Nowhere'; casinos: Stake_us, Northgate, Bluewater"),
+        (["--table", "Craps"], "argument --table: Northgate has no table 'Craps'; its tables: European Roulette, "
+                               "Low Stakes Roulette"),
+        (["--casino", "Bluewater", "--currency", "USD"],
+         "argument --currency: Lightning Table at Bluewater plays in GBP, not USD"),
+        (["--currency", "XYZ"], "argument --currency: European Roulette at Northgate plays in USD, EUR, not XYZ"),
+    ],
+)
+def test_a_table_is_named_alike(empty_dir, capsys, command, where, message):
+    if command == "odds":
+        code = quadshift(*ODDS, *where)
+    else:
+        code = scripts_main(*where)
+    out, err = capsys.readouterr()
+    assert code == 2 and out == "" and err == f"{PROGS[command]}: error: {message}\n"
+    assert list(empty_dir.iterdir()) == []
+
+
 @pytest.mark.parametrize(
     "argv, message",
     [

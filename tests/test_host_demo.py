@@ -64,7 +64,7 @@ def test_demo_plays_a_session_and_says_where_everything_went(tmp_path):
          "argument --goal: the search for the best base unit cannot be sized for 0.1 (more than 200000"),
         (["--balance", "20000", "--goal", "20000", "--max-loss", "20000"],
          "argument --goal: the search for the best base unit would play about"),
-        (["--casino", "Nowhere"], "argument --casino: invalid choice: 'Nowhere'"),
+        (["--casino", "Nowhere"], "argument --casino: no casino 'Nowhere'; casinos: Stake_us, Northgate, Bluewater"),
         (["--table", "Craps"], "argument --table: Northgate has no table 'Craps'; its tables: European Roulette, "
                                "Low Stakes Roulette"),
         (["--casino", "Bluewater", "--table", "Lightning Table", "--currency", "USD"],
