@@ -5,7 +5,7 @@
 #pragma once
 
 #include "common/constants.hpp"
-#include "strategy/betting/rules.hpp"
+#include "strategy/rules.hpp"
 
 // clang-format off
 #define QUADSHIFT_CONSTANTS(X)                                              \

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/pyref.hpp"
+#include "strategy/frame.hpp"
 
 namespace betting {
 PyObject* nearest_multiple_of_4_impl(PyObject* base_unit, PyObject* value);
@@ -11,9 +12,9 @@ PyObject* winning_results_impl(PyObject* permuted_squares, PyObject* level);
 }  // namespace betting
 
 namespace analysis {
-// After the imports: what the native path compares against (see fast.hpp);
-// released again by a failed load.
-bool capture_standard();
+// After the imports and the functions: what the native path compares
+// against (see fast/guards.hpp); released again by a failed load.
+bool capture_standard(const frame::Loaded& loaded);
 void release_standard();
 PyObject* simulator_impl(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss);
 PyObject* percentage_impl(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,

@@ -7,6 +7,23 @@
 
 namespace frame {
 
+struct Tally;
+
+// What the load hands the native path of the analysis functions once its
+// imports and functions are bound (borrowed; the frame keeps them while the
+// module stays loaded): the namespace and the builtins its look-ups read,
+// the builtins it captured, its own functions and its tally.
+struct Loaded {
+  PyObject* namespace_dict;
+  PyObject* builtins;
+  PyObject* round;
+  PyObject* len;  // or null
+  PyObject* simulator;
+  PyObject* winning_results;
+  PyObject* nearest_multiple_of_4;
+  Tally* tally;
+};
+
 // The six module functions, in binding order.
 enum class Func { nearest_multiple_of_4, winning_results, strategy, simulator, percentage, optimal_base_unit, count };
 

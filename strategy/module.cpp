@@ -3,9 +3,8 @@
 #include "common/cpython_private.hpp"
 #include "common/frame.hpp"
 #include "common/pyref.hpp"
-#include "strategy/analysis/fast/fast.hpp"
-#include "strategy/analysis/fast/tally.hpp"
 #include "strategy/constants.hpp"
+#include "strategy/definition.hpp"
 #include "strategy/entry.hpp"
 #include "strategy/frame.hpp"
 
@@ -56,6 +55,8 @@ struct Record {
   std::array<std::array<PyObject*, kMaxParams>, kFuncCount> param_names{};
 };
 Record record;
+// The counts of natively played sessions, beside the definition.
+frame::Tally tally;
 
 void clear_record() {
   consts::clear();
@@ -173,7 +174,6 @@ bool exec_body(PyObject* m) {
       !import_and_bind(m, c.str_math, nullptr, c.str_math) ||
       !import_and_bind(m, c.str_Live_Graph, nullptr, c.str_Live_Graph))
     return false;
-  if (!analysis::capture_standard()) return false;
 
   // The functions, in this order.
   for (int f = 0; f < kFuncCount; ++f) {
@@ -182,7 +182,17 @@ bool exec_body(PyObject* m) {
     record.functions[f] = fn;
     if (PyModule_AddObjectRef(m, kFuncs[f].name, fn) < 0) return false;
   }
-  return true;
+  const frame::Loaded loaded = {
+      PyModule_GetDict(m),
+      record.builtins,
+      record.round,
+      record.len,
+      frame::own_function(frame::Func::simulator),
+      frame::own_function(frame::Func::winning_results),
+      frame::own_function(frame::Func::nearest_multiple_of_4),
+      &tally,
+  };
+  return analysis::capture_standard(loaded);
 }
 
 int qs_exec(PyObject* m) {
@@ -197,9 +207,9 @@ PyModuleDef_Slot slots[] = {
 
 PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
-fast::Definition definition = {
+frame::Definition definition = {
     {PyModuleDef_HEAD_INIT, "Quadshift", nullptr, 0, no_methods, slots, nullptr, nullptr, nullptr},
-    &fast::tally,
+    &tally,
 };
 
 }  // namespace

@@ -10,6 +10,7 @@ call to the generic path, whose outcome is then the model's.
 
 import abc
 import builtins
+import collections.abc
 import contextlib
 import math
 import random
@@ -78,6 +79,15 @@ def on_metaclass(name):
         return counter
 
     return rebind
+
+
+def cold_abc_cache(qs, patch):
+    """Sequence's cache emptied, so that the next isinstance check runs
+    ABCMeta's __subclasscheck__ (which fills it again), wrapped."""
+    counter = Counting(abc.ABCMeta.__subclasscheck__)
+    patch.setattr(abc.ABCMeta, "__subclasscheck__", lambda cls, subclass: counter(cls, subclass))
+    collections.abc.Sequence._abc_caches_clear()
+    return counter
 
 
 def on_instance(name):
@@ -246,6 +256,7 @@ REBINDINGS = {
     # __instancecheck__, a Python function, which calls abc's _abc_instancecheck.
     "ABCMeta.__instancecheck__": Rebinding(on_metaclass("__instancecheck__")),
     "abc._abc_instancecheck": Rebinding(counting(abc, "_abc_instancecheck")),
+    "ABCMeta.__subclasscheck__, cold cache": Rebinding(cold_abc_cache),
     "builtins.len": Rebinding(counting(builtins, "len")),
     "builtins.isinstance": Rebinding(counting(builtins, "isinstance")),
     "builtins.list": Rebinding(counting(builtins, "list")),

@@ -1,12 +1,12 @@
 // Offline analysis: simulator, success probability and base unit search.
 //
 // This is the generic path, on interpreter objects, correct for any numeric
-// type. A native path may take over a whole simulator call (simulator_impl)
-// or a run of percentage passes (run_passes) when it can prove the same
-// results and the same generator draws.
-#include "strategy/analysis/generic.hpp"
-
-#include "strategy/analysis/fast/fast.hpp"
+// type. The native path (fast/) may take over a whole simulator call or a
+// run of estimate passes when its guards prove the same results and the same
+// generator draws; it goes on through this file's generic remainder, handed
+// to it, wherever they stop holding.
+#include "strategy/analysis/fast/guards.hpp"
+#include "strategy/analysis/fast/hold.hpp"
 #include "strategy/betting/ladder.hpp"
 #include "strategy/constants.hpp"
 #include "strategy/entry.hpp"
@@ -23,6 +23,8 @@ namespace {
 const consts::Constants& constants() { return consts::get(); }
 
 constexpr long kRepetition = 10000;  // the int constant int10000 is its value as an operand
+
+PyObject* play_out(betting::Ladder& lad, bool refuse_vanishing);
 
 // A dead base unit never moves the balance, so its session would never end;
 // a base unit of exactly 0 is left to fail in nearest_multiple_of_4.
@@ -67,13 +69,21 @@ int eligible(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyO
   return dead < 0 ? -1 : !dead;
 }
 
+// The generic remainder that the native path goes on with.
+constexpr fast::Remainder kRemainder = {
+    [](const fast::Released&, betting::Ladder& lad) { return play_out(lad, false); },
+    [](const fast::Released&, long from, long to, Ref& count, PyObject* const* session) {
+      return run_passes(from, to, count, session);
+    },
+};
+
 // Our own Quadshift_Percentage called by the search (already_checked True:
-// no truth test to run, nothing printed), sharing the search's hold on the
-// generator; a failure carries the function's traceback entry as a call would.
-PyObject* own_estimate(fast::Hold& hold, PyObject* const* args) {
+// no truth test to run, nothing printed); a failure carries the function's
+// traceback entry as a call would.
+PyObject* own_estimate(PyObject* const* args) {
   Ref count;
   PyObject* res = nullptr;
-  if (fast::passes(hold, args, kRepetition, run_passes, count)) {
+  if (fast::passes(args, kRepetition, kRemainder, count)) {
     Ref scaled = steal(PyNumber_Multiply(count.get(), constants().int100));
     if (scaled) res = PyNumber_TrueDivide(scaled.get(), constants().int10000);
   }
@@ -81,8 +91,7 @@ PyObject* own_estimate(fast::Hold& hold, PyObject* const* args) {
   return res;
 }
 
-}  // namespace
-
+// random.randint(0, 36), through the namespace at the moment of the spin.
 PyObject* spin_result() {
   Ref random = steal(frame::lookup(constants().str_random));
   if (!random) return nullptr;
@@ -92,6 +101,10 @@ PyObject* spin_result() {
   return PyObject_Vectorcall(randint.get(), args, 2, nullptr);
 }
 
+// Plays lad from its current state at the loop test to the verdict: "yes",
+// "no" or None (new references), or null with the error set. With
+// refuse_vanishing, a base unit whose stakes all round to 0 is refused just
+// before the first spin would be played.
 PyObject* play_out(betting::Ladder& lad, bool refuse_vanishing) {
   for (;;) {
     const int go = lad.keep_going();
@@ -120,14 +133,16 @@ PyObject* play_out(betting::Ladder& lad, bool refuse_vanishing) {
   Py_RETURN_NONE;
 }
 
-bool capture_standard() { return fast::capture(); }
+}  // namespace
+
+bool capture_standard(const frame::Loaded& loaded) { return fast::capture(loaded); }
 void release_standard() { fast::release_capture(); }
 
 PyObject* simulator_impl(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
   PyObject* const session[] = {base_unit, initial_balance, goal, max_loss};
-  PyObject* answer = nullptr;
-  const int native = fast::simulator(session, &answer);
-  if (native != 0) return answer;
+  Ref answer;
+  const int native = fast::simulator(session, kRemainder, answer);
+  if (native != 0) return answer.release();
   return generic_simulator(base_unit, initial_balance, goal, max_loss);
 }
 
@@ -138,8 +153,7 @@ PyObject* percentage_impl(PyObject* base_unit, PyObject* initial_balance, PyObje
   if (!quiet && !frame::print_line(constants().text_probability_line)) return nullptr;
   PyObject* const session[] = {base_unit, initial_balance, goal, max_loss};
   Ref count;
-  fast::Hold hold;
-  if (!fast::passes(hold, session, kRepetition, run_passes, count) || !hold.release()) return nullptr;
+  if (!fast::passes(session, kRepetition, kRemainder, count)) return nullptr;
   Ref scaled = steal(PyNumber_Multiply(count.get(), constants().int100));
   if (!scaled) return nullptr;
   return PyNumber_TrueDivide(scaled.get(), constants().int10000);
@@ -155,41 +169,29 @@ PyObject* optimal_base_unit_impl(PyObject* casino, PyObject* table, PyObject* cu
 
   Ref it = steal(PyObject_GetIter(base_units.get()));
   if (!it) return nullptr;
-  // The generator's state stays native across the native estimates; it is
-  // written back before anything that could run interpreter code.
-  fast::Hold hold;
-  const bool plain_sequence = PyList_CheckExact(base_units.get()) || PyTuple_CheckExact(base_units.get());
-  const bool plain_amounts = fast::inert(initial_balance) && fast::inert(goal) && fast::inert(max_loss);
   for (;;) {
-    if (!plain_sequence && !hold.release()) return nullptr;
     Ref base_unit = steal(PyIter_Next(it.get()));
     if (!base_unit) {
       if (PyErr_Occurred()) return nullptr;
       break;
     }
-    if (!(plain_amounts && fast::inert(base_unit.get())) && !hold.release()) return nullptr;
     const int ok = eligible(base_unit.get(), initial_balance, goal, max_loss);
     if (ok < 0) return nullptr;
     Ref estimate;
     if (ok) {
-      // A key compared on the way could run code: hand the state back first.
-      if (!fast::inert_lookups() && !hold.release()) return nullptr;
       Ref percentage = steal(frame::lookup(constants().str_Quadshift_Percentage));
       if (!percentage) return nullptr;
       PyObject* args[] = {base_unit.get(), initial_balance, goal, max_loss, username, Py_True};
-      if (percentage.get() == frame::own_function(frame::Func::percentage)) {
-        estimate = steal(own_estimate(hold, args));
-      } else {
-        if (!hold.release()) return nullptr;
+      if (percentage.get() == frame::own_function(frame::Func::percentage))
+        estimate = steal(own_estimate(args));
+      else
         estimate = steal(PyObject_Vectorcall(percentage.get(), args, 6, nullptr));
-      }
       if (!estimate) return nullptr;
     } else {
       estimate = borrow(constants().float_zero);
     }
     if (PyList_Append(percentages.get(), estimate.get()) < 0) return nullptr;
   }
-  if (!hold.release()) return nullptr;
 
   Ref max_percentage = steal(PyObject_CallOneArg(frame::builtin_max(), percentages.get()));
   if (!max_percentage) return nullptr;

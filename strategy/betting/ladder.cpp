@@ -1,6 +1,6 @@
 #include "strategy/betting/ladder.hpp"
 
-#include "strategy/betting/rules.hpp"
+#include "strategy/rules.hpp"
 #include "strategy/constants.hpp"
 #include "strategy/frame.hpp"
 

@@ -20,7 +20,7 @@
 
 #include "common/round.hpp"
 #include "strategy/analysis/fast/mt.hpp"
-#include "strategy/betting/rules.hpp"
+#include "strategy/rules.hpp"
 
 // The helpers of the session loop are inlined into each compiled form of it
 // (see play), so that all of it is built for that form's processor level.

@@ -1,8 +1,8 @@
-// The counts of sessions the native path played to their end, so that the
-// tests can tell which path a call took without a hook (a hook itself sends
-// the call down the generic path). They sit beside the module definition, so
-// that only C code holding that definition (PyModule_GetDef) reaches them:
-// nothing in the module's namespace shows them.
+// Quadshift's module definition and, beside it, the counts of the sessions
+// that the native path played to their end, so that the tests can tell which
+// path a call took without a hook (a hook itself sends the call down the
+// generic path). Only C code holding that definition (PyModule_GetDef)
+// reaches them: nothing in the module's namespace shows them.
 #pragma once
 
 #include <Python.h>
@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <type_traits>
 
-namespace fast {
+namespace frame {
 
 struct Tally {
   uint64_t simulator_sessions = 0;  // by Quadshift_Simulator's own entry
@@ -28,7 +28,4 @@ struct Definition {
 // A PyModuleDef pointer converts to its Definition only if def comes first.
 static_assert(std::is_standard_layout_v<Definition>);
 
-// The tally of this load of the module (one per process).
-extern Tally tally;
-
-}  // namespace fast
+}  // namespace frame

@@ -1,0 +1,84 @@
+"""The folders of the C++ sources depend on each other in layers: no folder
+includes a header of a folder that, directly or through others, includes one
+of its own. A cycle means two subsystems that can only be read, changed and
+tested together.
+"""
+
+import re
+from collections import defaultdict
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+SOURCE_FOLDERS = ("common", "strategy", "odds", "installer")
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+
+
+def folder_includes(root, folders=SOURCE_FOLDERS):
+    """{folder: the other folders whose headers its sources include}, folders
+    written relative to root, as the includes name them."""
+    edges = defaultdict(set)
+    for top in folders:
+        for path in sorted((root / top).rglob("*")):
+            if path.suffix not in (".cpp", ".hpp", ".h"):
+                continue
+            folder = path.parent.relative_to(root).as_posix()
+            edges[folder]
+            for target in INCLUDE.findall(path.read_text()):
+                included = Path(target).parent.as_posix()
+                if included != folder:
+                    edges[folder].add(included)
+    return edges
+
+
+def cycles(edges):
+    """The groups of two or more folders that reach each other (the strongly
+    connected components of the graph), each sorted, in sorted order."""
+    index, low, on_stack, stack, found = {}, {}, set(), [], []
+
+    def visit(node):
+        index[node] = low[node] = len(index)
+        stack.append(node)
+        on_stack.add(node)
+        for succ in sorted(edges.get(node, ())):
+            if succ not in index:
+                visit(succ)
+                low[node] = min(low[node], low[succ])
+            elif succ in on_stack:
+                low[node] = min(low[node], index[succ])
+        if low[node] == index[node]:
+            group = []
+            while True:
+                member = stack.pop()
+                on_stack.discard(member)
+                group.append(member)
+                if member == node:
+                    break
+            if len(group) > 1:
+                found.append(sorted(group))
+
+    for node in sorted(edges):
+        if node not in index:
+            visit(node)
+    return sorted(found)
+
+
+def test_no_include_cycle_between_source_folders():
+    edges = folder_includes(ROOT)
+    assert edges, "no sources found"
+    assert cycles(edges) == [], {folder: sorted(targets) for folder, targets in edges.items()}
+
+
+@pytest.mark.parametrize("files, expected", [
+    ({"a/x.cpp": ["b/y.hpp"], "b/y.hpp": ["a/z.hpp"], "a/z.hpp": []}, [["a", "b"]]),
+    ({"a/x.cpp": ["b/y.hpp"], "b/y.hpp": ["c/z.hpp"], "c/z.hpp": ["a/w.hpp"], "a/w.hpp": []}, [["a", "b", "c"]]),
+    ({"a/x.cpp": ["b/y.hpp", "a/v.hpp"], "a/v.hpp": [], "b/y.hpp": ["c/z.hpp"], "c/z.hpp": []}, []),
+    ({"a/x.cpp": ["a/b/y.hpp"], "a/b/y.hpp": ["a/w.hpp"], "a/w.hpp": []}, [["a", "a/b"]]),
+], ids=["two folders", "three folders", "layers", "a folder and its subfolder"])
+def test_the_check_finds_cycles(tmp_path, files, expected):
+    for name, includes in files.items():
+        path = tmp_path / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text("".join(f'#include "{target}"\n' for target in includes) + "#include <vector>\n")
+    assert cycles(folder_includes(tmp_path, folders=("a", "b", "c"))) == expected
