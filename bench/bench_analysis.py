@@ -38,6 +38,7 @@ SETS = [
     ("heavy", (0.05, 500, 50, 250, "u", True)),
 ]
 SEED = 2024
+SPINS_PER_CHECK = 2**18  # the native path's interval between two checks for signals
 
 
 def timed(fn, *args):
@@ -256,6 +257,7 @@ def main():
           f"{'gen/nat':>9}{'model/nat':>11}{'plain/nat':>11}{'words':>11}{'floor s':>10}{'refill s':>10}"
           f"{'nat/floor':>11}{'outside %':>11}")
     starts = {}
+    estimates = {}
     for name, args in sets:
         random.seed(SEED)
         start = random.getstate()[1]
@@ -265,6 +267,7 @@ def main():
         t, out = best_of(sides, repeats)
         r_nat, s_nat = out["native"]
         starts[name] = start, r_nat, s_nat
+        estimates[name] = t["native"], words
         same = all(out[k] == out["native"] for k in ("generic", "model", "plain"))
         ok &= same
         refill = f"{t['refill']:>10.5f}" if "refill" in t else f"{'n/a':>10}"
@@ -285,6 +288,14 @@ def main():
         ok &= same
         print(f"{label:<28}{t['native'] / calls * 1e6:>11.2f}{t['plain'] / calls * 1e6:>10.2f}"
               f"{t['plain'] / t['native']:>11.2f}" + ("" if same else "   RESULTS DIFFER"))
+        trivial_call = t["native"] / calls
+    # A signal check does what a trivial call does around its few spins (the
+    # guards, the state out and in) and comes once per SPINS_PER_CHECK spins,
+    # each spin taking at least one word: bounds on their share of an estimate.
+    for name, (t_native, words) in estimates.items():
+        checks = words / SPINS_PER_CHECK
+        print(f"signal checks in {name}: at most {checks:.0f}, each at most a trivial call's"
+              f" {trivial_call * 1e6:.2f} us: at most {checks * trivial_call / t_native * 100:.2f}% of the estimate")
     kernels = selftest.kernels()
     print(f"the same sessions natively by block refill, timed the same way; fast path: {kernels[0]}")
     print(f"{'set':<7}" + "".join(f"{k + ' s':>13}" for k in kernels)
