@@ -7,7 +7,6 @@
 #include <cstring>
 #include <deque>
 #include <limits>
-#include <unordered_map>
 #include <vector>
 
 #include "common/pyref.hpp"
@@ -23,9 +22,11 @@ namespace rules = betting::rules;
 constexpr double kPockets = rules::kPockets;
 constexpr double kRecoveryWin = 4.0 * rules::kRecoverySquares / kPockets;
 // Cycle paths followed between two polls.
-constexpr std::size_t kPathsPerPoll = std::size_t{1} << 16;
+constexpr std::size_t kPathsPerPoll = std::size_t{1} << 14;
 // Steps of the session length carried between two polls.
-constexpr std::size_t kStepsPerPoll = std::size_t{1} << 20;
+constexpr std::size_t kStepsPerPoll = std::size_t{1} << 18;
+// Nodes whose steps are gathered between two polls.
+constexpr std::size_t kNodesPerPoll = std::size_t{1} << 14;
 
 std::string amount_text(double x) {
   char buf[64];
@@ -45,8 +46,12 @@ std::string dead_base_unit_message(double base_unit) {
 }
 
 // round(x, Digits), refused where the native rounding would not be exact.
+constexpr double kWholeLimit = 9007199254740992.0;  // 2^53
 template <int Digits>
 double round_exactly(double x) {
+  // A whole amount rounds to itself, and every whole number up to 2^53 is a
+  // double: int sessions stay exact far beyond the native rounding's range.
+  if (std::fabs(x) < kWholeLimit && x == std::trunc(x)) return x;
   if (!(std::fabs(x) <= decimal::kLimit<Digits>))
     throw Refused{"an amount of the session grows too large to round exactly"};
   return decimal::round<Digits>(x);
@@ -54,6 +59,51 @@ double round_exactly(double x) {
 
 double r2(double x) { return round_exactly<2>(x); }
 double r1(double x) { return round_exactly<1>(x); }
+
+// Checkpoint values (their bits) to state numbers, by open addressing: one
+// allocation, so a chain of millions of states is freed at once.
+class FlatIndex {
+ public:
+  // The number stored for key, or `value` newly stored; and whether it is new.
+  std::pair<std::size_t, bool> find_or_add(std::uint64_t key, std::size_t value) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    std::size_t i = slot_of(key);
+    while (slots_[i].value != kEmpty) {
+      if (slots_[i].key == key) return {slots_[i].value, false};
+      i = (i + 1) & (slots_.size() - 1);
+    }
+    slots_[i] = {key, value};
+    ++count_;
+    return {value, true};
+  }
+
+ private:
+  static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
+  struct Slot {
+    std::uint64_t key;
+    std::size_t value = kEmpty;
+  };
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+
+  std::size_t slot_of(std::uint64_t key) const {
+    key ^= key >> 33;  // a balance's low mantissa bits are often all zero
+    key *= 0xff51afd7ed558ccdULL;
+    key ^= key >> 33;
+    return static_cast<std::size_t>(key) & (slots_.size() - 1);
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, 2 * old.size()), Slot{});
+    for (const Slot& s : old)
+      if (s.value != kEmpty) {
+        std::size_t i = slot_of(s.key);
+        while (slots_[i].value != kEmpty) i = (i + 1) & (slots_.size() - 1);
+        slots_[i] = s;
+      }
+  }
+};
 
 // One prefix of a cycle path: its probability and what it has cost so far.
 struct Walk {
@@ -105,10 +155,14 @@ class Chain {
     // so one evaluation stands for all of them.
     target_ = initial_ + goal;
     floor_ = initial_ - max_loss;
+    // Below 2^53 whole amounts add up exactly, as the interpreter's ints do.
+    if (!(std::fabs(target_) < kWholeLimit && std::fabs(floor_) < kWholeLimit))
+      throw Refused{"the goal or the loss limit lies too far from the start balance to compute exactly"};
     const double nine = static_cast<double>(rules::kCreditFactor) * p.base_unit;
     for (int k = 2; k <= 6; ++k) {
       stake_[k] = r2(static_cast<double>(rules::kStakeFactor[k]) * p.base_unit);
       credit_[k] = nine * static_cast<double>(rules::kMultiplier[k]);
+      if (!(std::fabs(credit_[k]) < kWholeLimit)) throw Refused{"the base unit is too large to compute exactly"};
       win_[k] = 4.0 * k / kPockets;
     }
     unit_block_ = 4.0 * p.base_unit;
@@ -116,6 +170,12 @@ class Chain {
     // in every cycle (an absent limit is infinite and never binds).
     for (int k = 2; k <= 6; ++k)
       barred_[k] = p.live && static_cast<double>(rules::kMultiplier[k]) * p.base_unit > p.table_limit;
+  }
+
+  // Every stake of a dead base unit rounds to 0: only a session that never
+  // spins has an answer.
+  void refuse_dead_unit() const {
+    if (!p_.dead_unit.empty()) throw Refused{p_.dead_unit};
   }
 
   // A session that never spins, from the start's own loop test.
@@ -129,6 +189,7 @@ class Chain {
 
   Result run() {
     if (!spins_at_all()) return without_a_spin();
+    refuse_dead_unit();
     build();
     return solve();
   }
@@ -142,6 +203,7 @@ class Chain {
       d.spins_survival.push_back(0.0);
       return d;
     }
+    refuse_dead_unit();
     build();
     d.odds = solve();
     final_balances(d);
@@ -160,9 +222,12 @@ class Chain {
       current_ = s;
       if (dist_) steps_first_.push_back(steps_.size());
       cycle(values_[s]);
+      edges_.items.insert(edges_.items.end(), out_.begin(), out_.end());
+      edges_.close_row();
+      out_.clear();
       if (paths_ - polled >= kPathsPerPoll && p_.poll) {
         polled = paths_;
-        p_.poll();
+        p_.poll(Phase::kBuild);
       }
     }
     if (dist_) {
@@ -179,8 +244,9 @@ class Chain {
 
   std::vector<double> values_;
   std::vector<Sums> sums_;
-  std::vector<std::vector<Transition>> edges_;
-  std::unordered_map<std::uint64_t, std::size_t> index_;
+  Rows edges_;                    // rows of the states already followed
+  std::vector<Transition> out_;   // the row of the state being followed
+  FlatIndex index_;
   std::deque<std::size_t> pending_;
   std::size_t current_ = 0;
   std::size_t paths_ = 0;
@@ -207,16 +273,15 @@ class Chain {
 
   std::size_t intern(double value) {
     value += 0.0;  // -0.0 and 0.0 behave alike from here on; one state
-    auto [it, fresh] = index_.try_emplace(bits(value), values_.size());
+    auto [index, fresh] = index_.find_or_add(bits(value), values_.size());
     if (fresh) {
       if (values_.size() >= p_.max_states)
-        throw Refused{"more than " + std::to_string(p_.max_states) + " checkpoint balances can occur"};
+        throw Refused{"more than " + std::to_string(p_.max_states) + " checkpoint balances can occur; raise max_states"};
       values_.push_back(value);
       sums_.emplace_back();
-      edges_.emplace_back();
-      pending_.push_back(it->second);
+      pending_.push_back(index);
     }
-    return it->second;
+    return index;
   }
 
   // The session close's outcome for the final balance and the stake last
@@ -246,7 +311,7 @@ class Chain {
     Sums& s = sums_[current_];
     s.spins += w.prob * w.spins;
     s.staked += w.prob * w.staked;
-    auto& out = edges_[current_];
+    auto& out = out_;
     auto same = std::find_if(out.begin(), out.end(), [to](const Transition& e) { return e.to == to; });
     if (same != out.end())
       same->prob += w.prob;
@@ -316,7 +381,7 @@ class Chain {
       // Only a spin that is played counts towards the bound.
       if (n == p_.max_recovery)
         throw Refused{"a cycle from the checkpoint " + amount_text(checkpoint) + " needs more than " +
-                      std::to_string(p_.max_recovery) + " recovery spins"};
+                      std::to_string(p_.max_recovery) + " recovery spins; raise max_recovery"};
       const double placed = r2(stake);
       const double after = r2(balance - placed);
       const double won = r2(after + 9 * per_square);
@@ -356,7 +421,7 @@ class Chain {
       r[kOutcomes + 1] = b.final_balance;
       r[kOutcomes + 2] = b.staked;
     }
-    const std::vector<double> x = solve_chain(values_, edges_, rhs, kSums, 0, p_.poll);  // state 0 is the start
+    const std::vector<double> x = solve_chain_all(values_, edges_, std::move(rhs), kSums, p_.poll);  // x[0..]: the start
     Result r{std::clamp(x[kWon], 0.0, 1.0), x[kOutcomes], x[kOutcomes + 1], x[kOutcomes + 2], n, paths_, {}};
     for (std::size_t k = 0; k < kOutcomes; ++k) r.outcome[k] = std::clamp(x[k], 0.0, 1.0);
     return r;
@@ -372,15 +437,24 @@ class Chain {
     const std::size_t n = values_.size();
     std::vector<double> visits;
     {
-      std::vector<std::vector<Transition>> into(n);
+      // The transpose by counting: row t of it holds every edge into t.
+      Rows into;
+      into.first.assign(n + 1, 0);
+      for (const Transition& e : edges_.items) ++into.first[e.to + 1];
+      for (std::size_t t = 0; t < n; ++t) into.first[t + 1] += into.first[t];
+      into.items.resize(edges_.items.size());
+      if (p_.poll) p_.poll(Phase::kFinalBalances);
+      std::vector<std::size_t> fill(into.first.begin(), into.first.end() - 1);
       for (std::size_t s = 0; s < n; ++s)
-        for (const Transition& e : edges_[s]) into[e.to].push_back({s, e.prob});
+        for (const Transition* e = edges_.begin(s); e != edges_.end(s); ++e) into.items[fill[e->to]++] = {s, e->prob};
       std::vector<double> rhs(n, 0.0);
       rhs[0] = 1.0;  // state 0 is the start
+      if (p_.poll) p_.poll(Phase::kFinalBalances);
       visits = solve_chain_all(values_, into, std::move(rhs), 1, p_.poll);
     }
     for (Ending& e : endings_) e.prob *= visits[e.state];
-    std::sort(endings_.begin(), endings_.end(), [](const Ending& a, const Ending& b) { return a.balance < b.balance; });
+    sort_polling(endings_, [](const Ending& a, const Ending& b) { return a.balance < b.balance; }, p_.poll,
+                 Phase::kFinalBalances);
     for (const Ending& e : endings_) {
       if (!(e.prob > 0)) continue;
       if (!d.final_balances.empty() && d.final_balances.back().first == e.balance)
@@ -442,6 +516,7 @@ class Chain {
       }
       hop_first[i + 1] = hops.size();
       group_first[i + 1] = groups.size();
+      if (i % kNodesPerPoll == 0 && p_.poll) p_.poll(Phase::kLength);
     }
     std::vector<Step>().swap(steps_);
     std::vector<Step>().swap(repeat_steps_);
@@ -472,9 +547,14 @@ class Chain {
       work += slots;
       if (work >= kStepsPerPoll && p_.poll) {
         work = 0;
-        p_.poll();
+        p_.poll(Phase::kLength);
       }
-      return alive >= tail;
+      if (!(alive >= tail)) return false;
+      // Item n is P(length > n): the item after the last allowed is n = max_spins.
+      if (d.spins_survival.size() > p_.max_spins)
+        throw Refused{"a session can last more than " + std::to_string(p_.max_spins) +
+                      " spins with a chance above tail; raise max_spins or tail"};
+      return true;
     };
     // A dense ring (a row of every node per slot) where it stays within a
     // few doubles per path; a sparse one of (node, mass) lists beyond that.
@@ -527,11 +607,12 @@ class Chain {
 
 }  // namespace
 
-void validate(const Params& p) {
+void validate(Params& p) {
   for (double v : {p.base_unit, p.initial_balance, p.goal, p.max_loss})
     if (!std::isfinite(v)) throw Refused{"every amount must be finite"};
   if (!(p.base_unit > 0)) throw Refused{"the base unit must be positive"};
-  if (r2(static_cast<double>(rules::kTopStakeFactor) * p.base_unit) == 0) throw Refused{dead_base_unit_message(p.base_unit)};
+  if (r2(static_cast<double>(rules::kTopStakeFactor) * p.base_unit) == 0)
+    p.dead_unit = dead_base_unit_message(p.base_unit);
 }
 
 Result exact_odds(const Params& p) {
@@ -542,6 +623,52 @@ Result exact_odds(const Params& p) {
 Distribution exact_distribution(const Params& p, double tail) {
   Chain chain(p, true);
   return chain.distribution(tail);
+}
+
+namespace {
+
+// A search over whole cents, sound because the chance of the goal is
+// monotone in both amounts: a session that wins under the tighter setting
+// plays the same spins and wins under the looser one too. Checked by tests
+// on random sets rather than trusted.
+double cent_amount(std::int64_t cents) { return static_cast<double>(cents) / 100.0; }
+
+double chance_with(Params& p, double Params::*amount, std::int64_t cents) {
+  p.*amount = cent_amount(cents);
+  return exact_odds(p).probability;
+}
+
+}  // namespace
+
+std::optional<double> loss_limit_for(Params p, double probability) {
+  const std::int64_t top = static_cast<std::int64_t>(std::nearbyint(r2(p.initial_balance) * 100.0));
+  // Below the first stake no spin is played: the chance is that of a goal
+  // already reached, the same for every such loss limit.
+  std::int64_t lo = std::clamp<std::int64_t>(
+      static_cast<std::int64_t>(std::nearbyint(r2(2 * p.base_unit) * 100.0)) - 1, 0, std::max<std::int64_t>(top, 0));
+  if (chance_with(p, &Params::max_loss, lo) >= probability) return cent_amount(0);
+  std::int64_t hi = std::max<std::int64_t>(top, 0);
+  if (hi == lo || chance_with(p, &Params::max_loss, hi) < probability) return std::nullopt;
+  while (hi - lo > 1) {  // lo falls short, hi reaches it
+    const std::int64_t mid = lo + (hi - lo) / 2;
+    (chance_with(p, &Params::max_loss, mid) >= probability ? hi : lo) = mid;
+  }
+  return cent_amount(hi);
+}
+
+std::optional<double> goal_for(Params p, double probability) {
+  std::int64_t lo = 1;  // reaches it; hi, once found, does not
+  if (chance_with(p, &Params::goal, lo) < probability) return std::nullopt;
+  std::int64_t hi = 2;
+  while (chance_with(p, &Params::goal, hi) >= probability) {
+    lo = hi;
+    hi *= 2;  // the rules' own rounding refuses a goal grown too large
+  }
+  while (hi - lo > 1) {
+    const std::int64_t mid = lo + (hi - lo) / 2;
+    (chance_with(p, &Params::goal, mid) >= probability ? lo : hi) = mid;
+  }
+  return cent_amount(lo);
 }
 
 }  // namespace odds

@@ -12,9 +12,12 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "odds/solve.hpp"
 
 namespace odds {
 
@@ -34,7 +37,12 @@ struct Params {
   std::size_t max_states = 200000;
   std::size_t max_recovery = 2000;
   // Called every few milliseconds of work; may throw to stop the calculation.
-  std::function<void()> poll;
+  Poll poll;
+  // Set by validate for a base unit whose every stake rounds to 0: the
+  // refusal of any session that would spin.
+  std::string dead_unit;
+  // The longest survival of the session length given, in spins.
+  std::size_t max_spins = 1000000;
 };
 
 // How a live session's close names its end.
@@ -69,7 +77,7 @@ struct Distribution {
 
 // Refuses amounts that no session can be computed for; needs the interpreter
 // (a message shows the base unit as the interpreter writes it).
-void validate(const Params& p);
+void validate(Params& p);
 
 // For validated parameters; touches no interpreter object, so it may run
 // without the interpreter lock (p.poll aside).
@@ -77,5 +85,15 @@ Result exact_odds(const Params& p);
 
 // The same, with the final balances and the session length; tail > 0.
 Distribution exact_distribution(const Params& p, double tail);
+
+// The smallest loss limit, in whole cents up to the start balance, at which
+// the chance of the goal reaches `probability` (p.max_loss is not used), or
+// nothing when none does.
+std::optional<double> loss_limit_for(Params p, double probability);
+
+// The largest goal in whole cents at which the chance of the goal stays at or
+// above `probability` > 0 (p.goal is not used), or nothing when no goal of a
+// cent or more does.
+std::optional<double> goal_for(Params p, double probability);
 
 }  // namespace odds

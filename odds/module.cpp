@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
+#include <optional>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -22,9 +24,9 @@ struct State {
 
 State* get_state(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
 
-// Ints beyond this leave the range where rounding to cents is exact in
-// doubles (the same bound refuses floats, when their session rounds them).
-constexpr long long kIntLimit = 1LL << 44;
+// Ints from here on are no longer all doubles: the interpreter's exact int
+// arithmetic could part from the calculation's.
+constexpr long long kIntLimit = 1LL << 53;
 
 bool to_amount(PyObject* o, const char* name, double& out) {
   if (PyFloat_CheckExact(o)) {
@@ -35,15 +37,16 @@ bool to_amount(PyObject* o, const char* name, double& out) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (v == -1 && PyErr_Occurred()) return false;
-    if (overflow != 0 || v > kIntLimit || v < -kIntLimit) {
-      PyErr_Format(PyExc_ValueError, "%s is too large to compute exactly (beyond 2**44)", name);
+    if (overflow != 0 || v >= kIntLimit || v <= -kIntLimit) {
+      PyErr_Format(PyExc_ValueError, "%s is too large to compute exactly (2**53 or beyond)", name);
       return false;
     }
     out = static_cast<double>(v);
     return true;
   }
-  // bool and other subclasses may carry arithmetic of their own.
-  PyErr_Format(PyExc_TypeError, "%s must be an int or a float, not %.200s", name, Py_TYPE(o)->tp_name);
+  // bool and other subclasses (numpy's float64 among them) may carry
+  // arithmetic of their own.
+  PyErr_Format(PyExc_TypeError, "%s must be exactly int or float, not %.200s", name, Py_TYPE(o)->tp_name);
   return false;
 }
 
@@ -58,11 +61,15 @@ class WithoutGil {
   WithoutGil(const WithoutGil&) = delete;
   WithoutGil& operator=(const WithoutGil&) = delete;
 
+  // The lock is released again before a handler's error is thrown: the
+  // partly built chain is freed on the way out, which for millions of states
+  // takes a while that other threads need not wait. The error stays with
+  // this thread's state until the lock is taken back.
   void check_signals() {
     PyEval_RestoreThread(saved_);
-    saved_ = nullptr;
-    if (PyErr_CheckSignals() < 0) throw pyref::PyErrOccurred{};
+    const bool raised = PyErr_CheckSignals() < 0;
     saved_ = PyEval_SaveThread();
+    if (raised) throw pyref::PyErrOccurred{};
   }
 
  private:
@@ -94,7 +101,7 @@ bool to_table_limit(PyObject* o, double& out) {
       out = static_cast<double>(v);
     return true;
   }
-  PyErr_Format(PyExc_TypeError, "table_limit must be an int, a float or None, not %.200s", Py_TYPE(o)->tp_name);
+  PyErr_Format(PyExc_TypeError, "table_limit must be exactly int, float or None, not %.200s", Py_TYPE(o)->tp_name);
   return false;
 }
 
@@ -144,25 +151,38 @@ PyObject* make_result(PyObject* type, const odds::Result& r) {
   return res.release();
 }
 
+// A bound: any int of at least 1; one beyond every size is no bound at all.
+bool to_bound(PyObject* o, const char* name, std::size_t& out) {
+  if (!o) return true;  // not given: the default stands
+  if (!PyIndex_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "%s must be an int, not %.200s", name, Py_TYPE(o)->tp_name);
+    return false;
+  }
+  const Py_ssize_t v = PyNumber_AsSsize_t(o, nullptr);  // clamped, never OverflowError
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (v < 1) {
+    PyErr_Format(PyExc_ValueError, "%s must be at least 1", name);
+    return false;
+  }
+  out = static_cast<std::size_t>(v);
+  return true;
+}
+
 // The arguments exact_odds and exact_distribution share, parsed.
-bool to_params(PyObject* const amounts[4], int live, PyObject* table_limit, Py_ssize_t max_states,
-               Py_ssize_t max_recovery, odds::Params& p) {
+bool to_params(PyObject* const amounts[4], int live, PyObject* table_limit, PyObject* max_states,
+               PyObject* max_recovery, odds::Params& p) {
   static const char* const names[4] = {"base_unit", "initial_balance", "goal", "max_loss"};
   double* slots[4] = {&p.base_unit, &p.initial_balance, &p.goal, &p.max_loss};
   for (int i = 0; i < 4; ++i)
     if (!to_amount(amounts[i], names[i], *slots[i])) return false;
-  if (max_states < 1 || max_recovery < 1) {
-    PyErr_SetString(PyExc_ValueError, "max_states and max_recovery must be at least 1");
+  if (!to_bound(max_states, "max_states", p.max_states) || !to_bound(max_recovery, "max_recovery", p.max_recovery))
     return false;
-  }
   p.live = live != 0;
   if (!to_table_limit(table_limit, p.table_limit)) return false;
   if (table_limit != Py_None && !p.live) {
     PyErr_SetString(PyExc_ValueError, "table_limit applies to live play only (live=True)");
     return false;
   }
-  p.max_states = static_cast<std::size_t>(max_states);
-  p.max_recovery = static_cast<std::size_t>(max_recovery);
   return true;
 }
 
@@ -175,7 +195,7 @@ bool compute(odds::Params& p, Calc calc, Out& out) {
     odds::validate(p);
     WithoutGil unlocked;
     auto last = std::chrono::steady_clock::now();
-    p.poll = [&unlocked, &last] {
+    p.poll = [&unlocked, &last](odds::Phase) {
       const auto now = std::chrono::steady_clock::now();
       if (now - last < std::chrono::milliseconds(20)) return;
       last = now;
@@ -183,6 +203,8 @@ bool compute(odds::Params& p, Calc calc, Out& out) {
     };
     out = calc(p);
     return true;
+  } catch (const pyref::PyErrOccurred&) {
+    return false;  // a signal handler raised; the lock is back with its error
   } catch (const odds::Refused& e) {
     PyErr_SetString(PyExc_ValueError, e.message.c_str());
     return false;
@@ -196,8 +218,8 @@ PyObject* exact_odds(PyObject* module, PyObject* args, PyObject* kwargs) {
     PyObject* amounts[4];
     int live = 0;
     PyObject* table_limit = Py_None;
-    Py_ssize_t max_states = 200000, max_recovery = 2000;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$pOnn:exact_odds", const_cast<char**>(keywords),
+    PyObject *max_states = nullptr, *max_recovery = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$pOOO:exact_odds", const_cast<char**>(keywords),
                                      &amounts[0], &amounts[1], &amounts[2], &amounts[3], &live, &table_limit,
                                      &max_states, &max_recovery))
       return nullptr;
@@ -285,7 +307,7 @@ bool to_number(PyObject* o, const char* name, double& out) {
     out = PyLong_AsDouble(o);
     return !(out == -1.0 && PyErr_Occurred());
   }
-  PyErr_Format(PyExc_TypeError, "%s must be an int or a float, not %.200s", name, Py_TYPE(o)->tp_name);
+  PyErr_Format(PyExc_TypeError, "%s must be exactly int or float, not %.200s", name, Py_TYPE(o)->tp_name);
   return false;
 }
 
@@ -410,18 +432,20 @@ PyObject* make_distribution(const State* st, const odds::Distribution& r) {
 PyObject* exact_distribution(PyObject* module, PyObject* args, PyObject* kwargs) {
   return pyref::guarded([&]() -> PyObject* {
     static const char* keywords[] = {"base_unit", "initial_balance", "goal", "max_loss", "live", "table_limit",
-                                     "max_states", "max_recovery", "tail", nullptr};
+                                     "max_states", "max_recovery", "tail", "max_spins", nullptr};
     PyObject* amounts[4];
     int live = 0;
     PyObject* table_limit = Py_None;
     PyObject* tail_obj = nullptr;
-    Py_ssize_t max_states = 200000, max_recovery = 2000;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$pOnnO:exact_distribution", const_cast<char**>(keywords),
+    PyObject* max_spins = nullptr;
+    PyObject *max_states = nullptr, *max_recovery = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$pOOOOO:exact_distribution", const_cast<char**>(keywords),
                                      &amounts[0], &amounts[1], &amounts[2], &amounts[3], &live, &table_limit,
-                                     &max_states, &max_recovery, &tail_obj))
+                                     &max_states, &max_recovery, &tail_obj, &max_spins))
       return nullptr;
     odds::Params p{};
     if (!to_params(amounts, live, table_limit, max_states, max_recovery, p)) return nullptr;
+    if (!to_bound(max_spins, "max_spins", p.max_spins)) return nullptr;
     double tail = 1e-9;
     if (tail_obj) {
       if (!to_number(tail_obj, "tail", tail)) return nullptr;
@@ -433,6 +457,59 @@ PyObject* exact_distribution(PyObject* module, PyObject* args, PyObject* kwargs)
     odds::Distribution r;
     if (!compute(p, [tail](const odds::Params& q) { return odds::exact_distribution(q, tail); }, r)) return nullptr;
     return make_distribution(get_state(module), r);
+  });
+}
+
+// loss_limit_for and goal_for: three amounts (the one searched for left
+// out), the probability asked for and exact_odds' keywords.
+template <class Search>
+PyObject* search(PyObject* args, PyObject* kwargs, const char* format, const char* searched, bool zero_allowed,
+                 Search run) {
+  static const char* loss_keywords[] = {"base_unit", "initial_balance", "goal", "probability", "live",
+                                        "table_limit", "max_states", "max_recovery", nullptr};
+  static const char* goal_keywords[] = {"base_unit", "initial_balance", "max_loss", "probability", "live",
+                                        "table_limit", "max_states", "max_recovery", nullptr};
+  const bool for_goal = std::strcmp(searched, "goal") == 0;
+  PyObject* given[3];
+  PyObject* probability_obj;
+  int live = 0;
+  PyObject* table_limit = Py_None;
+  PyObject *max_states = nullptr, *max_recovery = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(for_goal ? goal_keywords : loss_keywords),
+                                   &given[0], &given[1], &given[2], &probability_obj, &live, &table_limit, &max_states,
+                                   &max_recovery))
+    return nullptr;
+  // The searched amount starts at 0; the search sets it.
+  PyObject* zero = PyLong_FromLong(0);
+  PyObject* amounts[4] = {given[0], given[1], for_goal ? zero : given[2], for_goal ? given[2] : zero};
+  odds::Params p{};
+  const bool ok = to_params(amounts, live, table_limit, max_states, max_recovery, p);
+  Py_DECREF(zero);
+  if (!ok) return nullptr;
+  double probability;
+  if (!to_number(probability_obj, "probability", probability)) return nullptr;
+  if (!((zero_allowed ? probability >= 0.0 : probability > 0.0) && probability <= 1.0)) {
+    PyErr_SetString(PyExc_ValueError, zero_allowed ? "probability must lie between 0 and 1"
+                                                   : "probability must be above 0 and at most 1");
+    return nullptr;
+  }
+  std::optional<double> found;
+  if (!compute(p, [&](const odds::Params& q) { return run(q, probability); }, found)) return nullptr;
+  if (!found) Py_RETURN_NONE;
+  return PyFloat_FromDouble(*found);
+}
+
+PyObject* loss_limit_for(PyObject*, PyObject* args, PyObject* kwargs) {
+  return pyref::guarded([&]() -> PyObject* {
+    return search(args, kwargs, "OOOO|$pOOO:loss_limit_for", "max_loss", true,
+                  [](const odds::Params& p, double probability) { return odds::loss_limit_for(p, probability); });
+  });
+}
+
+PyObject* goal_for(PyObject*, PyObject* args, PyObject* kwargs) {
+  return pyref::guarded([&]() -> PyObject* {
+    return search(args, kwargs, "OOOO|$pOOO:goal_for", "goal", false,
+                  [](const odds::Params& p, double probability) { return odds::goal_for(p, probability); });
   });
 }
 
@@ -457,14 +534,29 @@ PyMethodDef kMethods[] = {
     {"exact_distribution", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(exact_distribution)),
      METH_VARARGS | METH_KEYWORDS,
      "exact_distribution(base_unit, initial_balance, goal, max_loss, *, live=False, table_limit=None,"
-     " max_states=200000, max_recovery=2000, tail=1e-09)\n"
+     " max_states=200000, max_recovery=2000, tail=1e-09, max_spins=1000000)\n"
      "--\n\n"
      "The whole distribution of one Quadshift_Simulator session's end, with the\n"
      "same arguments, checks and bounds as exact_odds: everything exact_odds\n"
      "gives, the probability of each final balance (final_balances) and of a\n"
      "session lasting more than n spins (spins_survival, from n = 0 until the\n"
-     "first value below tail). spins_quantile(q) and loss_probability(amount)\n"
-     "answer from them."},
+     "first value below tail, refused beyond max_spins). spins_quantile(q) and\n"
+     "loss_probability(amount) answer from them."},
+    {"loss_limit_for", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(loss_limit_for)),
+     METH_VARARGS | METH_KEYWORDS,
+     "loss_limit_for(base_unit, initial_balance, goal, probability, *, live=False, table_limit=None,"
+     " max_states=200000, max_recovery=2000)\n"
+     "--\n\n"
+     "The smallest loss limit, to the cent, at which the exact chance of the\n"
+     "goal reaches probability; None when no loss limit up to the start balance\n"
+     "does. Refuses what exact_odds refuses on the way."},
+    {"goal_for", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(goal_for)), METH_VARARGS | METH_KEYWORDS,
+     "goal_for(base_unit, initial_balance, max_loss, probability, *, live=False, table_limit=None,"
+     " max_states=200000, max_recovery=2000)\n"
+     "--\n\n"
+     "The largest goal, to the cent, at which the exact chance of the goal\n"
+     "stays at or above probability; None when no goal of a cent or more\n"
+     "does. Refuses what exact_odds refuses on the way."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,30 +6,6 @@
 #include "odds/exact.hpp"
 
 namespace odds {
-namespace {
-
-// Sorts in runs short enough to poll between them, then merges the runs: a
-// chain of millions of states takes a second to order, too long to go deaf.
-template <class Less>
-void sort_polling(std::vector<std::size_t>& v, Less less, const std::function<void()>& poll) {
-  constexpr std::size_t kRun = std::size_t{1} << 15;
-  const std::size_t n = v.size();
-  for (std::size_t i = 0; i < n; i += kRun) {
-    std::sort(v.begin() + i, v.begin() + std::min(n, i + kRun), less);
-    if (poll) poll();
-  }
-  std::vector<std::size_t> buf(n);
-  for (std::size_t width = kRun; width < n; width *= 2) {
-    for (std::size_t i = 0; i < n; i += 2 * width) {
-      const std::size_t mid = std::min(n, i + width), end = std::min(n, i + 2 * width);
-      std::merge(v.begin() + i, v.begin() + mid, v.begin() + mid, v.begin() + end, buf.begin() + i, less);
-      if (poll) poll();
-    }
-    v.swap(buf);
-  }
-}
-
-}  // namespace
 
 // Ordered by balance, a session's transitions are far-reaching on one side
 // only: a cycle climbs by up to its largest gain, while the live rounding of
@@ -40,19 +16,19 @@ void sort_polling(std::vector<std::size_t>& v, Less less, const std::function<vo
 // Fill stays within those few columns, so memory is linear in the states and
 // the work is the far reach times the near one per state; nothing bounds the
 // chain but its size. I - T is an M-matrix, so no pivoting is needed.
-std::vector<double> solve_chain_all(const std::vector<double>& key, const std::vector<std::vector<Transition>>& rows,
-                                    std::vector<double> rhs, std::size_t w, const std::function<void()>& poll) {
+std::vector<double> solve_chain_all(const std::vector<double>& key, const Rows& rows, std::vector<double> rhs,
+                                    std::size_t w, const Poll& poll) {
   const std::size_t n = key.size();
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  sort_polling(order, [&](std::size_t a, std::size_t b) { return key[a] < key[b]; }, poll);
+  sort_polling(order, [&](std::size_t a, std::size_t b) { return key[a] < key[b]; }, poll, Phase::kOrder);
   std::vector<std::size_t> rank(n);
   for (std::size_t i = 0; i < n; ++i) rank[order[i]] = i;
   std::size_t below = 0, above = 0;
   for (std::size_t s = 0; s < n; ++s)
-    for (const Transition& e : rows[s]) {
-      if (rank[e.to] < rank[s]) below = std::max(below, rank[s] - rank[e.to]);
-      if (rank[e.to] > rank[s]) above = std::max(above, rank[e.to] - rank[s]);
+    for (const Transition* e = rows.begin(s); e != rows.end(s); ++e) {
+      if (rank[e->to] < rank[s]) below = std::max(below, rank[s] - rank[e->to]);
+      if (rank[e->to] > rank[s]) above = std::max(above, rank[e->to] - rank[s]);
     }
   // The narrow side goes above the diagonal.
   if (above > below)
@@ -72,9 +48,9 @@ std::vector<double> solve_chain_all(const std::vector<double>& key, const std::v
     const std::size_t s = order[p];
     acc[p] += 1.0;
     std::size_t lo = p, hi = p;
-    for (const Transition& e : rows[s]) {
-      const std::size_t q = rank[e.to];
-      acc[q] -= e.prob;
+    for (const Transition* e = rows.begin(s); e != rows.end(s); ++e) {
+      const std::size_t q = rank[e->to];
+      acc[q] -= e->prob;
       lo = std::min(lo, q);
       hi = std::max(hi, q);
     }
@@ -107,7 +83,7 @@ std::vector<double> solve_chain_all(const std::vector<double>& key, const std::v
     std::copy(r.begin(), r.end(), &y[w * p]);
     if (work >= kPollEvery && poll) {
       work = 0;
-      poll();
+      poll(Phase::kEliminate);
     }
   }
   for (std::size_t p = n; p-- > 0;) {
@@ -121,7 +97,7 @@ std::vector<double> solve_chain_all(const std::vector<double>& key, const std::v
     work += w * (len + 1);
     if (work >= kPollEvery && poll) {
       work = 0;
-      poll();
+      poll(Phase::kBackSubstitute);
     }
   }
   // Back to the states' own order, in the space rhs held.
@@ -131,8 +107,13 @@ std::vector<double> solve_chain_all(const std::vector<double>& key, const std::v
 
 std::vector<double> solve_chain(const std::vector<double>& key, const std::vector<std::vector<Transition>>& rows,
                                 const std::vector<double>& rhs, std::size_t w, std::size_t start,
-                                const std::function<void()>& poll) {
-  const std::vector<double> x = solve_chain_all(key, rows, rhs, w, poll);
+                                const Poll& poll) {
+  Rows flat;
+  for (const auto& row : rows) {
+    flat.items.insert(flat.items.end(), row.begin(), row.end());
+    flat.close_row();
+  }
+  const std::vector<double> x = solve_chain_all(key, flat, rhs, w, poll);
   return std::vector<double>(&x[w * start], &x[w * start] + w);
 }
 

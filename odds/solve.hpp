@@ -1,16 +1,59 @@
 // The direct solve of an absorbing chain's equations, x = b + T x.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <vector>
 
 namespace odds {
 
+// What a calculation is doing when it polls: each phase polls every few
+// milliseconds of its work.
+enum class Phase { kBuild, kOrder, kEliminate, kBackSubstitute, kFinalBalances, kLength };
+inline constexpr const char* kPhaseNames[] = {"build", "order", "eliminate", "back-substitute", "final balances",
+                                              "length"};
+// Called with the phase; may throw to stop the calculation.
+using Poll = std::function<void(Phase)>;
+
 struct Transition {
   std::size_t to;
   double prob;
 };
+
+// A sparse matrix by rows, row s being items[first[s] .. first[s + 1]): two
+// allocations however many rows, so it is freed at once.
+struct Rows {
+  std::vector<std::size_t> first{0};
+  std::vector<Transition> items;
+  std::size_t size() const { return first.size() - 1; }
+  const Transition* begin(std::size_t s) const { return items.data() + first[s]; }
+  const Transition* end(std::size_t s) const { return items.data() + first[s + 1]; }
+  void close_row() { first.push_back(items.size()); }
+};
+
+// Sorts in runs short enough to poll between them, then merges the runs:
+// millions of items take a second to order, too long to go deaf. Stable
+// merges, so equal items keep the order the runs gave them.
+template <class T, class Less>
+void sort_polling(std::vector<T>& v, Less less, const Poll& poll, Phase phase) {
+  constexpr std::size_t kRun = std::size_t{1} << 15;
+  const std::size_t n = v.size();
+  for (std::size_t i = 0; i < n; i += kRun) {
+    std::sort(v.begin() + i, v.begin() + std::min(n, i + kRun), less);
+    if (poll) poll(phase);
+  }
+  if (n <= kRun) return;
+  std::vector<T> buf(n);
+  for (std::size_t width = kRun; width < n; width *= 2) {
+    for (std::size_t i = 0; i < n; i += 2 * width) {
+      const std::size_t mid = std::min(n, i + width), end = std::min(n, i + 2 * width);
+      std::merge(v.begin() + i, v.begin() + mid, v.begin() + mid, v.begin() + end, buf.begin() + i, less);
+      if (poll) poll(phase);
+    }
+    v.swap(buf);
+  }
+}
 
 // Solves x = b + T x, T given by rows[s] and b by rhs[w s .. w s + w - 1] (w
 // right-hand sides), and returns the w values of x at state `start`. key orders the states
@@ -18,11 +61,11 @@ struct Transition {
 // throw. Throws Refused when a pivot vanishes (some state never ends).
 std::vector<double> solve_chain(const std::vector<double>& key, const std::vector<std::vector<Transition>>& rows,
                                 const std::vector<double>& rhs, std::size_t w, std::size_t start,
-                                const std::function<void()>& poll);
+                                const Poll& poll);
 
 // The same solve, returning x at every state: w values per state, in the
 // states' own order.
-std::vector<double> solve_chain_all(const std::vector<double>& key, const std::vector<std::vector<Transition>>& rows,
-                                    std::vector<double> rhs, std::size_t w, const std::function<void()>& poll);
+std::vector<double> solve_chain_all(const std::vector<double>& key, const Rows& rows, std::vector<double> rhs,
+                                    std::size_t w, const Poll& poll);
 
 }  // namespace odds

@@ -8,6 +8,7 @@ import time
 from decimal import Decimal
 from fractions import Fraction
 
+import numpy as np
 import pytest
 
 import Quadshift_odds
@@ -123,24 +124,32 @@ class IntLike(int):
         ((-1, 100, 10, 50), {}, ValueError, "positive"),
         # The strategy's own message for a dead base unit.
         ((0.0001, 100, 10, 50), {}, ValueError, r"^base unit 0\.0001 is too small: every stake rounds to 0$"),
-        ((True, 100, 10, 50), {}, TypeError, "base_unit must be an int or a float, not bool"),
-        ((1, "100", 10, 50), {}, TypeError, "initial_balance must be an int or a float, not str"),
+        ((True, 100, 10, 50), {}, TypeError, "base_unit must be exactly int or float, not bool"),
+        ((1, "100", 10, 50), {}, TypeError, "initial_balance must be exactly int or float, not str"),
+        ((1, 100, np.float64(10), 50), {}, TypeError, "goal must be exactly int or float, not numpy.float64"),
         ((1, 100, Decimal(10), 50), {}, TypeError, "goal .* not decimal.Decimal"),
         ((1, 100, 10, Fraction(50)), {}, TypeError, "max_loss .* not Fraction"),
         ((IntLike(1), 100, 10, 50), {}, TypeError, "not IntLike"),
         ((1, 10**20, 10, 50), {}, ValueError, "initial_balance is too large"),
-        ((1, 2**45 + 1, 10, 50), {}, ValueError, "too large"),
-        ((1, 2**44 + 1, 10, 50), {}, ValueError, r"initial_balance is too large to compute exactly \(beyond 2\*\*44\)"),
-        ((1, 100, 10, -(2**44) - 1), {}, ValueError, "max_loss is too large"),
-        ((0.1, 100, 10, 50), {"max_states": 10}, ValueError, "more than 10 checkpoint balances"),
-        ((1, 100, 1, 186), {"max_recovery": 1}, ValueError, "more than 1 recovery spins"),
-        ((1, 100, 10, 50), {"max_states": 0}, ValueError, "at least 1"),
+        ((1, 2**53, 10, 50), {}, ValueError, r"initial_balance is too large to compute exactly \(2\*\*53 or beyond\)"),
+        ((1, 100, 10, -(2**53)), {}, ValueError, "max_loss is too large"),
+        # Whole amounts below 2**53 are exact, but not once they add up past it.
+        ((1, 2**52, 2**52, 50), {}, ValueError, "too far from the start balance"),
+        ((15 * 10**13, 2**52, 10, 2**52), {}, ValueError, "base unit is too large"),
+        ((0.1, 2.0**45, 10, 50), {}, ValueError, "too large to round"),
+        ((0.1, 100, 10, 50), {"max_states": 10}, ValueError,
+         "^more than 10 checkpoint balances can occur; raise max_states$"),
+        ((1, 100, 1, 186), {"max_recovery": 1}, ValueError, "more than 1 recovery spins; raise max_recovery$"),
+        ((1, 100, 10, 50), {"max_states": 0}, ValueError, "^max_states must be at least 1$"),
+        ((1, 100, 10, 50), {"max_recovery": -(2**70)}, ValueError, "^max_recovery must be at least 1$"),
+        ((1, 100, 10, 50), {"max_states": "5"}, TypeError, "max_states must be an int, not str"),
         ((1, 100, 10), {}, TypeError, "missing required argument 'max_loss'"),
         ((1, 100, 10, 50, True), {}, TypeError, "at most 4"),
         ((1, 100, 10, 50), {"colour": 1}, TypeError, "colour"),
         ((1e15, 1e16, 10, 1e17), {}, ValueError, "too large to round"),
         ((1, 100, 10, 50), {"table_limit": 5}, ValueError, r"table_limit applies to live play only \(live=True\)"),
-        ((1, 100, 10, 50), {"table_limit": "5", "live": True}, TypeError, "table_limit must be an int, a float or None, not str"),
+        ((1, 100, 10, 50), {"table_limit": "5", "live": True}, TypeError,
+         "table_limit must be exactly int, float or None, not str"),
         ((1, 100, 10, 50), {"table_limit": True, "live": True}, TypeError, "not bool"),
     ],
 )
@@ -208,11 +217,39 @@ def test_table_limits_that_never_bind():
     assert barred.outcomes == {"Won": 0.0, "Lost": 0.0, "Tied": 1.0, "Table Limit": 0.0}
 
 
-def test_ints_up_to_the_bound_are_exact():
-    # Int stakes keep every amount an int; only the offset differs.
-    far = Quadshift_odds.exact_odds(1, 2**44 - 100, 10, 50)
-    assert far[:2] == Quadshift_odds.exact_odds(1, 100, 10, 50)[:2]
-    assert Quadshift_odds.exact_odds(1, 2**44, -1, 50).expected_final_balance == 2**44
+@pytest.mark.parametrize("start", [2**44 - 100, 2**44 + 1, 2**50 + 3, 2**53 - 200, float(2**52)])
+def test_whole_amounts_are_exact_up_to_2_to_the_53(start):
+    # Whole stakes keep every amount whole, ints or floats: far from 0 the
+    # session is the same, only offset; the model computes it with the
+    # interpreter's own ints.
+    far = Quadshift_odds.exact_odds(1, start, 10, 50)
+    near = Quadshift_odds.exact_odds(1, 100, 10, 50)
+    assert far.probability == near.probability == 0.6919436293064555
+    assert (far.expected_spins, far.states, far.paths) == (near.expected_spins, near.states, near.paths)
+    assert far.probability == pytest.approx(spin_chain(1, start, 10, 50)[0], rel=1e-12)
+    assert Quadshift_odds.exact_odds(1, start, -1, 50).expected_final_balance == start
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, probability, outcome",
+    [
+        # Every stake of 0.0001 rounds to 0, but these sessions never spin:
+        # the goal is reached, or the loss limit is below the first stake.
+        ((0.0001, 100, 0, 50), {}, 1.0, "Won"),
+        ((0.0001, 100, 10, -1), {}, 0.0, "Tied"),
+        ((0.0001, 100, 10, -1), {"live": True}, 0.0, "Tied"),
+    ],
+)
+def test_dead_base_unit_without_a_spin_is_answered(args, kwargs, probability, outcome):
+    r = Quadshift_odds.exact_odds(*args, **kwargs)
+    assert r.probability == probability and r.expected_spins == 0 and r.outcomes[outcome] == 1.0
+    d = Quadshift_odds.exact_distribution(*args, **kwargs)
+    assert d.final_balances == {100.0: 1.0}
+
+
+def test_bounds_beyond_every_size_are_no_bound():
+    want = Quadshift_odds.exact_odds(0.1, 100, 10, 50)
+    assert Quadshift_odds.exact_odds(0.1, 100, 10, 50, max_states=2**70, max_recovery=2**64) == want
 
 
 def test_max_recovery_counts_the_spins_played():

@@ -3,12 +3,15 @@ every path of tiny sessions enumerated with fractions, and against sessions
 actually played."""
 
 import math
+import os
 import random
+import textwrap
 import types
 
 import pytest
 
 import Quadshift_odds
+from conftest import run_python
 from odds_model import every_path, replay_session
 
 # base_unit, initial_balance, goal, max_loss and keywords: ints, floats and
@@ -142,7 +145,7 @@ def test_refusals(kwargs, error, match):
 def test_arguments_as_exact_odds():
     by_name = Quadshift_odds.exact_distribution(max_loss=50, goal=10.5, initial_balance=100, base_unit=0.5, tail=1e-3)
     assert by_name.odds == Quadshift_odds.exact_odds(0.5, 100, 10.5, 50)
-    with pytest.raises(TypeError, match="base_unit must be an int or a float, not bool"):
+    with pytest.raises(TypeError, match="base_unit must be exactly int or float, not bool"):
         Quadshift_odds.exact_distribution(True, 100, 10, 50)
     with pytest.raises(TypeError):
         Quadshift_odds.exact_distribution(0.5, 100, 10, 50, 1e-3)  # tail is keyword-only
@@ -189,3 +192,196 @@ def test_every_path_enumerated(args, kwargs):
     got = d.spins_survival
     assert len(got) <= len(survival) and got[-1] < FINE_TAIL <= got[-2]
     assert got == pytest.approx(survival[: len(got)], rel=1e-12, abs=1e-300)
+
+
+# --- sessions actually played ----------------------------------------------------
+
+def simulated_sessions(qs, args, sessions, seed):
+    """Plays sessions with Quadshift_Simulator, its spins from a generator of
+    the test's own; returns (final balance, spins) per session. The simulator
+    gives only its verdict: the spins are its randint calls, and the final
+    balance is its win/loss sequence (what winning_results said of each
+    spin) replayed by the ladder model, whose verdict must be the same."""
+    rng = random.Random(seed)
+    last, wins = [None], []
+
+    def randint(a, b):
+        last[0] = rng.randint(a, b)
+        return last[0]
+
+    real = qs.winning_results
+
+    def winning_results(squares, level):
+        won = real(squares, level)
+        wins.append(last[0] in won)
+        return won
+
+    qs.random = types.SimpleNamespace(randint=randint, choice=rng.choice, sample=rng.sample)
+    qs.winning_results = winning_results
+    played = []
+    for _ in range(sessions):
+        wins.clear()
+        verdict = qs.Quadshift_Simulator(*args)
+        replayed, balance = replay_session(*args, wins)
+        assert replayed == verdict
+        played.append((balance, len(wins)))
+    return played
+
+
+def balance_bins(finals, count=6):
+    """The final balances cut into about `count` runs of similar chance:
+    (highest balance of the run, exact chance of the run)."""
+    bins, run, total = [], 0.0, 0.0
+    for balance, p in finals.items():
+        run += p
+        total += p
+        if total >= (len(bins) + 1) / count or balance == max(finals):
+            bins.append((balance, run))
+            run = 0.0
+    return bins
+
+
+def agreement(d, played, quantiles=(0.5, 0.9, 0.99)):
+    """Rows of (figure, exact, observed, standard error) comparing the
+    distribution with sessions played: each bin of final balances, and the
+    chance of lasting at most n spins on both sides of each quantile n."""
+    sessions = len(played)
+    balances = sorted(b for b, _ in played)
+    spins = sorted(n for _, n in played)
+    rows = []
+
+    def row(name, p, hits):
+        rows.append((name, p, hits / sessions, math.sqrt(p * (1 - p) / sessions)))
+
+    low = -math.inf
+    for high, p in balance_bins(d.final_balances):
+        row(f"balance in ({low:g}, {high:g}]", p, sum(low < b <= high for b in balances))
+        low = high
+    survival = d.spins_survival
+    for q in quantiles:
+        n = d.spins_quantile(q)
+        for k in {max(n - 1, 0), n}:
+            row(f"{q:.0%} quantile: spins <= {k}", 1 - survival[k], sum(s <= k for s in spins))
+    return rows
+
+
+def assert_agrees(rows):
+    for name, exact, observed, se in rows:
+        assert abs(observed - exact) <= 4 * se + 1e-12, f"{name}: exact {exact:.5f}, played {observed:.5f}, se {se:.5f}"
+
+
+# Simulator sets: ints, floats and mixes, short and long sessions, odd cents.
+PLAYED_SIM = [
+    (1, 100, 10, 50),
+    (0.5, 100, 10.5, 50),
+    (0.25, 50, 10, 30),
+    (0.13, 17.77, 2.33, 8.21),
+    (2, 100, 20, 60),
+    (0.2, 20, 1.4, 10),
+    (1, 100, 5, 186),
+    (0.75, 60, 6, 30),
+    (0.05, 5, 1.1, 4.05),
+    (3, 100, 21, 243),
+]
+
+
+@pytest.mark.parametrize("args", PLAYED_SIM, ids=repr)
+def test_simulated_sessions_agree(qs, args):
+    d = Quadshift_odds.exact_distribution(*args)
+    assert_agrees(agreement(d, simulated_sessions(qs, args, 1500, hash(args) & 0xFFFFFFFF)))
+
+
+def test_the_check_tells_the_rules_apart(qs):
+    # Live play rounds this set's recovery stake of 0.15 to 0.1: its
+    # distribution is not that of the simulator's sessions, and the check says so.
+    args = (0.05, 10, 1, 6)
+    played = simulated_sessions(qs, args, 1500, 7)
+    assert_agrees(agreement(Quadshift_odds.exact_distribution(*args), played))
+    with pytest.raises(AssertionError, match="exact"):
+        assert_agrees(agreement(Quadshift_odds.exact_distribution(*args, live=True), played))
+
+
+# --- interruptible in every phase --------------------------------------------------
+
+SANITIZED = bool(os.environ.get("QUADSHIFT_SANITIZED"))
+# A large live chain: each phase of the calculation takes tens of milliseconds
+# or more (about a second in all).
+LARGE = (0.13, 700, 150, 600)
+
+
+def test_every_phase_polls():
+    st = pytest.importorskip("_quadshift_selftest")
+    gaps = st.poll_gaps(*map(float, LARGE), True, 1e-6)
+    longest = 0.3 if SANITIZED else 0.1
+    for phase in ("build", "order", "eliminate", "final balances", "length"):
+        polls, gap = gaps[phase]
+        assert polls >= 2 and gap < longest, (phase, gaps)
+    assert gaps["back-substitute"][1] < longest and gaps["end"][1] < longest, gaps
+
+
+def test_a_signal_stops_every_phase_promptly():
+    # Signals at spread fractions of the whole call land in its successive
+    # phases; each stops it within a few polls, and a thread counting
+    # meanwhile is never held up for long, not even while the partly built
+    # chain is freed.
+    proc = run_python(textwrap.dedent(f"""
+        import signal, threading, time
+        import Quadshift_odds
+
+        class Stop(Exception):
+            pass
+
+        def stop(signum, frame):
+            raise Stop
+
+        def call():
+            Quadshift_odds.exact_distribution(*{LARGE!r}, live=True, tail=1e-6)
+
+        signal.signal(signal.SIGALRM, stop)
+        start = time.perf_counter()
+        call()
+        whole = time.perf_counter() - start
+        for fraction in (0.05, 0.25, 0.45, 0.65, 0.85):
+            done, last, stall = threading.Event(), [time.perf_counter()], [0.0]
+
+            def watch():
+                while not done.is_set():
+                    now = time.perf_counter()
+                    stall[0] = max(stall[0], now - last[0])
+                    last[0] = now
+                    time.sleep(0.001)
+
+            watcher = threading.Thread(target=watch)
+            watcher.start()
+            signal.setitimer(signal.ITIMER_REAL, fraction * whole)
+            start = time.perf_counter()
+            try:
+                call()
+            except Stop:
+                print("stopped", time.perf_counter() - start - fraction * whole, stall[0])
+            else:
+                print("finished", 0, 0)
+            done.set()
+            watcher.join()
+    """), timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    lines = [line.split() for line in proc.stdout.splitlines()]
+    assert sum(word == "stopped" for word, _, _ in lines) >= 4, proc.stdout
+    late_limit, stall_limit = (0.6, 0.3) if SANITIZED else (0.2, 0.1)
+    for word, late, stall in lines:
+        assert word == "finished" or (float(late) < late_limit and float(stall) < stall_limit), proc.stdout
+
+
+def test_a_session_that_lasts_too_long_is_refused():
+    # Stakes of a cent or none at all: the survival falls below 1e-15 only
+    # after some 48000 spins.
+    with pytest.raises(ValueError, match="^a session can last more than 1000 spins with a chance above tail; "
+                                         "raise max_spins or tail$"):
+        Quadshift_odds.exact_distribution(0.000105, 1, 0.01, 0.3, tail=1e-15, max_spins=1000)
+    d = Quadshift_odds.exact_distribution(0.000105, 1, 0.01, 0.3, tail=1e-15, max_spins=10**5)
+    assert 1000 < len(d.spins_survival) <= 10**5 + 1
+
+
+def test_a_dead_base_unit_that_spins_is_refused():
+    with pytest.raises(ValueError, match=r"^base unit 0\.0001 is too small: every stake rounds to 0$"):
+        Quadshift_odds.exact_distribution(0.0001, 100, 10, 50)

@@ -509,6 +509,21 @@ def test_exact_distribution(name, args, kwargs, error):
             calls=max(4, leakcheck.CALLS // 4))
 
 
+@pytest.mark.parametrize(
+    "name, args, error",
+    [
+        ("loss_limit_for", (0.5, 50.0, 5.0, 0.6), None),
+        ("loss_limit_for", (0.5, 50.0, 5.0, 1.5), ValueError),
+        ("goal_for", (0.5, 50.0, 20.0, 0.6), None),
+        ("goal_for", (0.5, 50.0, "20", 0.6), TypeError),
+    ],
+)
+def test_searches(name, args, error):
+    args = tuple(fresh(a) if type(a) in (int, float) else a for a in args)
+    call = lambda: getattr(Quadshift_odds, name)(*args)  # noqa: E731
+    no_leak(call if error is None else leakcheck.raising(call, error), watch=args, calls=max(4, leakcheck.CALLS // 4))
+
+
 @pytest.mark.parametrize("method, arg, error", [("spins_quantile", 0.9, None), ("spins_quantile", 2.0, ValueError),
                                                 ("loss_probability", 5.25, None), ("loss_probability", "5", TypeError)])
 def test_distribution_questions(method, arg, error):

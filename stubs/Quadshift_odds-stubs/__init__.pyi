@@ -78,4 +78,27 @@ def exact_distribution(
     max_states: int = 200000,
     max_recovery: int = 2000,
     tail: int | float = 1e-09,
+    max_spins: int = 1000000,
 ) -> Distribution: ...
+def loss_limit_for(
+    base_unit: int | float,
+    initial_balance: int | float,
+    goal: int | float,
+    probability: int | float,
+    *,
+    live: bool = False,
+    table_limit: int | float | None = None,
+    max_states: int = 200000,
+    max_recovery: int = 2000,
+) -> float | None: ...
+def goal_for(
+    base_unit: int | float,
+    initial_balance: int | float,
+    max_loss: int | float,
+    probability: int | float,
+    *,
+    live: bool = False,
+    table_limit: int | float | None = None,
+    max_states: int = 200000,
+    max_recovery: int = 2000,
+) -> float | None: ...

@@ -621,6 +621,55 @@ PyObject* state_by_tuples(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   Py_RETURN_NONE;
 }
 
+// poll_gaps(base_unit, initial_balance, goal, max_loss, live, tail) -> {phase:
+// (polls, longest seconds before one)} of exact_distribution's calculation,
+// "end" holding the time from the last poll to the end.
+PyObject* poll_gaps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return pyref::guarded([&]() -> PyObject* {
+    if (nargs != 6) {
+      PyErr_SetString(PyExc_TypeError, "poll_gaps(base_unit, initial_balance, goal, max_loss, live, tail)");
+      return nullptr;
+    }
+    odds::Params p{};
+    double* amounts[4] = {&p.base_unit, &p.initial_balance, &p.goal, &p.max_loss};
+    for (int i = 0; i < 4; ++i) *amounts[i] = PyFloat_AsDouble(args[i]);
+    const int live = PyObject_IsTrue(args[4]);
+    const double tail = PyFloat_AsDouble(args[5]);
+    if (PyErr_Occurred()) return nullptr;
+    p.live = live != 0;
+    p.max_states = std::size_t{1} << 40;
+    using clock = std::chrono::steady_clock;
+    constexpr std::size_t kPhases = sizeof odds::kPhaseNames / sizeof odds::kPhaseNames[0];
+    std::size_t polls[kPhases] = {};
+    double longest[kPhases] = {};
+    auto last = clock::now();
+    p.poll = [&](odds::Phase phase) {
+      const auto now = clock::now();
+      const std::size_t k = static_cast<std::size_t>(phase);
+      ++polls[k];
+      longest[k] = std::max(longest[k], std::chrono::duration<double>(now - last).count());
+      last = now;
+    };
+    try {
+      odds::validate(p);
+      odds::exact_distribution(p, tail);
+    } catch (const odds::Refused& e) {
+      PyErr_SetString(PyExc_ValueError, e.message.c_str());
+      return nullptr;
+    }
+    const double end = std::chrono::duration<double>(clock::now() - last).count();
+    Ref out = steal(PyDict_New());
+    if (!out) return nullptr;
+    for (std::size_t k = 0; k < kPhases; ++k) {
+      Ref item = steal(Py_BuildValue("(nd)", static_cast<Py_ssize_t>(polls[k]), longest[k]));
+      if (!item || PyDict_SetItemString(out.get(), odds::kPhaseNames[k], item.get()) < 0) return nullptr;
+    }
+    Ref tail_item = steal(Py_BuildValue("(nd)", Py_ssize_t{0}, end));
+    if (!tail_item || PyDict_SetItemString(out.get(), "end", tail_item.get()) < 0) return nullptr;
+    return out.release();
+  });
+}
+
 PyMethodDef methods[] = {
     {"silent_failure", silent_failure, METH_NOARGS, nullptr},
     {"state_by_tuples", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(state_by_tuples)), METH_FASTCALL,
@@ -635,6 +684,7 @@ PyMethodDef methods[] = {
     {"kernels", kernels, METH_NOARGS, nullptr},
     {"round2", native_round<2>, METH_O, nullptr},
     {"round1", native_round<1>, METH_O, nullptr},
+    {"poll_gaps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(poll_gaps)), METH_FASTCALL, nullptr},
     {"solve_chain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(solve_chain)), METH_FASTCALL,
      nullptr},
     {"round1_sweep", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(round1_sweep)), METH_FASTCALL,
