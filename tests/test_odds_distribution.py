@@ -13,6 +13,7 @@ import pytest
 import Quadshift_odds
 from conftest import run_python
 from odds_model import every_path, replay_session
+from test_odds_agreement import PacedTable, seed_of
 
 # base_unit, initial_balance, goal, max_loss and keywords: ints, floats and
 # mixes, both rules, table limits that bind.
@@ -260,7 +261,7 @@ def agreement(d, played, quantiles=(0.5, 0.9, 0.99)):
     survival = d.spins_survival
     for q in quantiles:
         n = d.spins_quantile(q)
-        for k in {max(n - 1, 0), n}:
+        for k in sorted({max(n - 1, 0), n}):
             row(f"{q:.0%} quantile: spins <= {k}", 1 - survival[k], sum(s <= k for s in spins))
     return rows
 
@@ -288,7 +289,7 @@ PLAYED_SIM = [
 @pytest.mark.parametrize("args", PLAYED_SIM, ids=repr)
 def test_simulated_sessions_agree(qs, args):
     d = Quadshift_odds.exact_distribution(*args)
-    assert_agrees(agreement(d, simulated_sessions(qs, args, 1500, hash(args) & 0xFFFFFFFF)))
+    assert_agrees(agreement(d, simulated_sessions(qs, args, 3000, hash(args) & 0xFFFFFFFF)))
 
 
 def test_the_check_tells_the_rules_apart(qs):
@@ -385,3 +386,70 @@ def test_a_session_that_lasts_too_long_is_refused():
 def test_a_dead_base_unit_that_spins_is_refused():
     with pytest.raises(ValueError, match=r"^base unit 0\.0001 is too small: every stake rounds to 0$"):
         Quadshift_odds.exact_distribution(0.0001, 100, 10, 50)
+
+
+class CountingTable(PacedTable):
+    """The paced table of the live agreement, also counting each session's spins."""
+
+    def __init__(self, seed, corner_limit):
+        super().__init__(seed, corner_limit)
+        self.lengths, self._counted = [], 0
+
+    def save_data(self, record):
+        super().save_data(record)
+        self.lengths.append(self.spins - self._counted)
+        self._counted = self.spins
+
+    def fresh_window(self):
+        self._phase, self._granted, self._staked = "open", False, False
+
+
+def live_sessions(qs, args, limit, sessions, seed):
+    """Plays live sessions with Quadshift_Strategy on the paced table; returns
+    (final balance as saved, spins) per session."""
+    table = CountingTable(seed, 10**9 if limit is None else limit)
+    qs.Tablehand = table
+    qs.time = types.SimpleNamespace(time=lambda: 0.0, sleep=lambda seconds: None)
+    state = random.getstate()
+    random.seed(seed)
+    try:
+        for _ in range(sessions):
+            qs.Quadshift_Strategy("Northgate", "Table", "USD", *args, None, "p@example.com", 1, False)
+            # Each session sits down at a fresh window: one that closed at a
+            # betting pass leaves that window's bet granted, and the next
+            # would read a result it never staked.
+            table.fresh_window()
+    finally:
+        random.setstate(state)
+    assert not any(unread for _, _, unread in table.closes), "a session closed with its stake unread"
+    return [(balance, n) for (_, balance, _), n in zip(table.closes, table.lengths)]
+
+
+# Live sets, most with a table limit that binds: ints, floats and mixes.
+PLAYED_LIVE = [
+    ((1, 100, 10, 50), 2.5),
+    ((1, 100, 20, 60), 2),
+    ((0.1, 50, 5, 40), 0.3),
+    ((0.05, 20, 2.5, 10), 0.3),
+    ((0.25, 50, 10, 30), 1.3),
+    ((0.13, 17.77, 2.33, 8.21), 0.5),
+    ((0.2, 20, 1.4, 10), 0.4),
+    ((2, 100, 20, 60), 4),
+    ((0.75, 60, 6, 30), 2.9),
+    ((0.5, 100, 10, 50), None),
+    ((0.125, 20, 2, 12), None),
+]
+
+
+@pytest.mark.parametrize("args, limit", PLAYED_LIVE, ids=repr)
+def test_live_sessions_agree(qs, args, limit):
+    d = Quadshift_odds.exact_distribution(*args, live=True, table_limit=limit)
+    assert_agrees(agreement(d, live_sessions(qs, args, limit, 3000, seed_of(args, limit))))
+
+
+def test_played_sets_cover_the_kinds():
+    assert len(PLAYED_SIM) + len(PLAYED_LIVE) >= 20
+    limited = [(args, limit) for args, limit in PLAYED_LIVE if limit is not None]
+    assert len(limited) >= 5
+    for args, limit in limited:
+        assert Quadshift_odds.exact_odds(*args, live=True, table_limit=limit).outcomes["Table Limit"] > 0.01

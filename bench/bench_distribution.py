@@ -1,0 +1,156 @@
+"""The exact distribution and the searches, timed against exact_odds in one
+run, its memory per state, and its agreement with sessions played.
+
+  speed:      exact_distribution / exact_odds on the same set (goal: at most 3)
+              and loss_limit_for, goal_for / one exact_odds call (goal: at most 30)
+  memory:     peak resident memory of exact_distribution per checkpoint balance,
+              on chains of growing size (goal: linear in the states)
+  agreement:  with --agreement [N], the distribution against N sessions a set
+              (200000 unless given) played by the simulator and by live play on
+              the paced table, each final-balance bin and quantile in standard
+              errors
+
+    .venv/bin/python bench/bench_distribution.py [--agreement [N]]
+"""
+
+import argparse
+import math
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+for path in (ROOT / "host", ROOT / "tests"):
+    if str(path) not in sys.path:
+        sys.path.insert(0, str(path))
+
+import Quadshift_odds  # noqa: E402
+
+SPEED_SETS = [
+    ((0.1, 100, 10, 50), {}),
+    ((1, 100, 10, 50), {}),
+    ((0.5, 100, 10.5, 50), {}),
+    ((0.25, 50, 10, 30), {"live": True}),
+    ((1, 100, 10, 50), {"live": True, "table_limit": 2.5}),
+    ((0.05, 20, 2.5, 10), {}),
+    ((0.05, 1000, 100, 500), {}),
+    ((0.05, 1000, 100, 500), {"live": True}),
+    ((0.13, 1000, 250, 900), {"live": True}),
+]
+SEARCH_SETS = [
+    ("loss_limit_for", (0.1, 100, 10, 0.5), (0.1, 100, 10, 50)),
+    ("loss_limit_for", (1, 100, 10, 0.6), (1, 100, 10, 50)),
+    ("loss_limit_for", (0.25, 50, 10, 0.6), (0.25, 50, 10, 30)),
+    ("goal_for", (0.1, 100, 50, 0.7), (0.1, 100, 10, 50)),
+    ("goal_for", (1, 100, 50, 0.5), (1, 100, 10, 50)),
+    ("goal_for", (0.25, 50, 30, 0.6), (0.25, 50, 10, 30)),
+]
+MEMORY_SIZES = [(0.13, 250, 60, 200), (0.13, 500, 120, 400), (0.13, 1000, 250, 900), (0.13, 2000, 500, 1800)]
+
+
+def best(fn, budget=0.5):
+    """The best time of repeated calls within about `budget` seconds."""
+    t = time.perf_counter()
+    fn()
+    once = time.perf_counter() - t
+    calls = max(1, int(budget / max(once, 1e-6) / 5))
+    times = []
+    for _ in range(5 if once < budget else 1):
+        t = time.perf_counter()
+        for _ in range(calls):
+            fn()
+        times.append((time.perf_counter() - t) / calls)
+    return min(times)
+
+
+def speed():
+    print("exact_distribution against exact_odds, the same set (best of repeated calls):")
+    worst = 0.0
+    for args, kwargs in SPEED_SETS:
+        t_odds = best(lambda: Quadshift_odds.exact_odds(*args, **kwargs))
+        t_dist = best(lambda: Quadshift_odds.exact_distribution(*args, **kwargs))
+        d = Quadshift_odds.exact_distribution(*args, **kwargs)
+        ratio = t_dist / t_odds
+        worst = max(worst, ratio)
+        print(f"  {args!r:26} {kwargs!s:36} odds {t_odds * 1e3:9.3f} ms  distribution {t_dist * 1e3:9.3f} ms  "
+              f"ratio {ratio:6.2f}  ({d.states} states, {d.paths} paths, {len(d.spins_survival)} spins stepped)")
+    print(f"worst ratio: {worst:.2f}  (goal <= 3: {'met' if worst <= 3 else 'NOT met'})")
+    print("searches against one exact_odds call:")
+    worst = 0.0
+    for name, args, reference in SEARCH_SETS:
+        fn = getattr(Quadshift_odds, name)
+        t_search = best(lambda: fn(*args))
+        t_odds = best(lambda: Quadshift_odds.exact_odds(*reference))
+        ratio = t_search / t_odds
+        worst = max(worst, ratio)
+        print(f"  {name}{args!r:24} = {fn(*args)!r:6}  {t_search * 1e3:8.3f} ms, exact_odds{reference!r} "
+              f"{t_odds * 1e3:7.3f} ms  ratio {ratio:6.1f}")
+    print(f"worst ratio: {worst:.1f}  (goal <= 30: {'met' if worst <= 30 else 'NOT met'})")
+
+
+def memory():
+    print("peak resident memory of one exact_distribution call (a fresh interpreter each):")
+    code = ("import resource, sys, Quadshift_odds; base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss; "
+            "d = Quadshift_odds.exact_distribution(*map(float, sys.argv[1:5]), live=True, tail=1e-6, "
+            "max_states=10**7); "
+            "print(d.states, d.paths, len(d.spins_survival), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base)")
+    per_state = []
+    for case in MEMORY_SIZES:
+        out = subprocess.run([sys.executable, "-c", code, *map(str, case)], capture_output=True, text=True,
+                             check=True).stdout.split()
+        states, paths, spins, kib = map(int, out)
+        per_state.append(kib * 1024 / states)
+        print(f"  {case!r:26} {states:8d} states {paths:9d} paths {spins:5d} spins: {kib / 1024:8.1f} MiB, "
+              f"{kib * 1024 / states:7.0f} bytes per state, {kib * 1024 / paths:5.0f} per path")
+    print(f"bytes per state from the smallest to the largest chain: {per_state[0]:.0f} -> {per_state[-1]:.0f} "
+          f"(linear: {'yes' if per_state[-1] <= 1.5 * per_state[0] else 'NO'})")
+
+
+def agreement(sessions):
+    import Quadshift
+    from test_odds_distribution import (PLAYED_LIVE, PLAYED_SIM, agreement as rows_of, live_sessions,
+                                        simulated_sessions)
+    from test_odds_agreement import seed_of
+
+    saved = dict(Quadshift.__dict__)
+    print(f"the distribution against {sessions} sessions a set; each figure exact / played "
+          "(deviation in standard errors)")
+    worst = 0.0
+    sets = [(args, "sim", None) for args in PLAYED_SIM] + [(args, "live", limit) for args, limit in PLAYED_LIVE]
+    for args, rules, limit in sets:
+        t = time.perf_counter()
+        if rules == "sim":
+            d = Quadshift_odds.exact_distribution(*args)
+            played = simulated_sessions(Quadshift, args, sessions, hash(args) & 0xFFFFFFFF)
+        else:
+            d = Quadshift_odds.exact_distribution(*args, live=True, table_limit=limit)
+            played = live_sessions(Quadshift, args, limit, sessions, seed_of(args, limit))
+        Quadshift.__dict__.update(saved)
+        cells = []
+        for name, p, observed, se in rows_of(d, played):
+            z = (observed - p) / se if se > 0 else (0.0 if observed == p else math.inf)
+            worst = max(worst, abs(z))
+            cells.append(f"{name.replace('quantile: ', '')} {p:.4f}/{observed:.4f} ({z:+.1f})")
+        mean = statistics.fmean(n for _, n in played)
+        label = f"{args!r} {rules}" + ("" if limit is None else f" limit {limit!r}")
+        print(f"{label}: spins {d.expected_spins:.2f}/{mean:.2f}, {time.perf_counter() - t:.0f} s")
+        for cell in cells:
+            print(f"    {cell}")
+    print(f"largest deviation: {worst:.2f} standard errors over {len(sets)} sets")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--agreement", nargs="?", type=int, const=200000, default=None, metavar="N",
+                        help="also play N sessions a set (200000)")
+    args = parser.parse_args()
+    speed()
+    memory()
+    if args.agreement:
+        agreement(args.agreement)
+
+
+if __name__ == "__main__":
+    main()
