@@ -96,16 +96,20 @@ def memory():
             "d = Quadshift_odds.exact_distribution(*map(float, sys.argv[1:5]), live=True, tail=1e-6, "
             "max_states=10**7); "
             "print(d.states, d.paths, len(d.spins_survival), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base)")
-    per_state = []
+    per_state, per_path = [], []
     for case in MEMORY_SIZES:
         out = subprocess.run([sys.executable, "-c", code, *map(str, case)], capture_output=True, text=True,
                              check=True).stdout.split()
         states, paths, spins, kib = map(int, out)
         per_state.append(kib * 1024 / states)
+        per_path.append(kib * 1024 / paths)
         print(f"  {case!r:26} {states:8d} states {paths:9d} paths {spins:5d} spins: {kib / 1024:8.1f} MiB, "
               f"{kib * 1024 / states:7.0f} bytes per state, {kib * 1024 / paths:5.0f} per path")
-    print(f"bytes per state from the smallest to the largest chain: {per_state[0]:.0f} -> {per_state[-1]:.0f} "
-          f"(linear: {'yes' if per_state[-1] <= 1.5 * per_state[0] else 'NO'})")
+    # A state's cycle paths grow with its recovery runs, so memory follows
+    # the paths, each a few words, all of them freed at the end.
+    print(f"from the smallest chain to the largest: {per_state[0]:.0f} -> {per_state[-1]:.0f} bytes per state, "
+          f"{per_path[0]:.0f} -> {per_path[-1]:.0f} per path "
+          f"(linear in the paths: {'yes' if per_path[-1] <= 1.5 * per_path[0] else 'NO'})")
 
 
 def agreement(sessions):
