@@ -39,13 +39,15 @@ SPEED_SETS = [
     ((0.05, 1000, 100, 500), {"live": True}),
     ((0.13, 1000, 250, 900), {"live": True}),
 ]
+# Each search is set against one exact_odds call on its own answer.
 SEARCH_SETS = [
-    ("loss_limit_for", (0.1, 100, 10, 0.5), (0.1, 100, 10, 50)),
-    ("loss_limit_for", (1, 100, 10, 0.6), (1, 100, 10, 50)),
-    ("loss_limit_for", (0.25, 50, 10, 0.6), (0.25, 50, 10, 30)),
-    ("goal_for", (0.1, 100, 50, 0.7), (0.1, 100, 10, 50)),
-    ("goal_for", (1, 100, 50, 0.5), (1, 100, 10, 50)),
-    ("goal_for", (0.25, 50, 30, 0.6), (0.25, 50, 10, 30)),
+    ("loss_limit_for", (0.1, 100, 10, 0.5), {}),
+    ("loss_limit_for", (1, 100, 10, 0.6), {}),
+    ("loss_limit_for", (0.25, 50, 10, 0.6), {"live": True}),
+    ("loss_limit_for", (1, 100, 10, 0.4), {"live": True, "table_limit": 2.5}),
+    ("goal_for", (0.1, 100, 50, 0.7), {}),
+    ("goal_for", (1, 100, 50, 0.5), {}),
+    ("goal_for", (0.25, 50, 30, 0.6), {"live": True}),
 ]
 MEMORY_SIZES = [(0.13, 250, 60, 200), (0.13, 500, 120, 400), (0.13, 1000, 250, 900), (0.13, 2000, 500, 1800)]
 
@@ -79,14 +81,17 @@ def speed():
     print(f"worst ratio: {worst:.2f}  (goal <= 3: {'met' if worst <= 3 else 'NOT met'})")
     print("searches against one exact_odds call:")
     worst = 0.0
-    for name, args, reference in SEARCH_SETS:
+    for name, args, kwargs in SEARCH_SETS:
         fn = getattr(Quadshift_odds, name)
-        t_search = best(lambda: fn(*args))
-        t_odds = best(lambda: Quadshift_odds.exact_odds(*reference))
+        t_search = best(lambda: fn(*args, **kwargs))
+        found = fn(*args, **kwargs)
+        unit, balance, amount, _ = args
+        reference = (unit, balance, amount, found) if name == "loss_limit_for" else (unit, balance, found, amount)
+        t_odds = best(lambda: Quadshift_odds.exact_odds(*reference, **kwargs))
         ratio = t_search / t_odds
         worst = max(worst, ratio)
-        print(f"  {name}{args!r:24} = {fn(*args)!r:6}  {t_search * 1e3:8.3f} ms, exact_odds{reference!r} "
-              f"{t_odds * 1e3:7.3f} ms  ratio {ratio:6.1f}")
+        print(f"  {name}{args!r:22} {kwargs!s:36} = {found!r:6} {t_search * 1e3:8.3f} ms, exact_odds{reference!r} "
+              f"{t_odds * 1e3:7.3f} ms  ratio {ratio:5.1f}")
     print(f"worst ratio: {worst:.1f}  (goal <= 30: {'met' if worst <= 30 else 'NOT met'})")
 
 

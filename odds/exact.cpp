@@ -659,7 +659,10 @@ std::optional<double> loss_limit_for(Params p, double probability) {
 std::optional<double> goal_for(Params p, double probability) {
   std::int64_t lo = 1;  // reaches it; hi, once found, does not
   if (chance_with(p, &Params::goal, lo) < probability) return std::nullopt;
-  std::int64_t hi = 2;
+  // Goals worth asking for are mostly below the loss limit: the search
+  // starts there and doubles only beyond it.
+  std::int64_t hi = std::max<std::int64_t>(2, static_cast<std::int64_t>(std::nearbyint(std::min(
+                                                 std::fabs(r2(p.max_loss)) * 100.0, 1e12))));
   while (chance_with(p, &Params::goal, hi) >= probability) {
     lo = hi;
     hi *= 2;  // the rules' own rounding refuses a goal grown too large
