@@ -558,7 +558,10 @@ class Chain {
     };
     // A dense ring (a row of every node per slot) where it stays within a
     // few doubles per path; a sparse one of (node, mass) lists beyond that.
-    if (slots * nodes <= std::max<std::size_t>(std::size_t{1} << 20, 8 * paths_)) {
+    const bool dense = p_.ring == Params::Ring::kChosen
+                           ? slots * nodes <= std::max<std::size_t>(std::size_t{1} << 20, 8 * paths_)
+                           : p_.ring == Params::Ring::kDense;
+    if (dense) {
       std::vector<double> ring(slots * nodes, 0.0);
       ring[0] = 1.0;  // the start, node 0
       pending[0] = 1.0;

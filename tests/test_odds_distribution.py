@@ -453,3 +453,13 @@ def test_played_sets_cover_the_kinds():
     assert len(limited) >= 5
     for args, limit in limited:
         assert Quadshift_odds.exact_odds(*args, live=True, table_limit=limit).outcomes["Table Limit"] > 0.01
+
+
+@pytest.mark.parametrize("args, kwargs", [s for s in SETS if s.values[0][2] > 0 and s.values[0][3] > 2])
+def test_dense_and_sparse_stepping_agree(args, kwargs):
+    # Small chains step through a dense ring, large ones through lists of
+    # arrivals: the same sums in another order.
+    st = pytest.importorskip("_quadshift_selftest")
+    args = (*map(float, args), kwargs.get("live", False), float(kwargs.get("table_limit", math.inf)), 1e-12)
+    dense, sparse = st.survival(*args, True), st.survival(*args, False)
+    assert len(dense) == len(sparse) and dense == pytest.approx(sparse, rel=1e-12, abs=1e-300)

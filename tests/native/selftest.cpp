@@ -670,6 +670,44 @@ PyObject* poll_gaps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
+// survival(base_unit, initial_balance, goal, max_loss, live, table_limit, tail, dense) ->
+// exact_distribution's spins_survival, stepped with the dense or the sparse ring.
+PyObject* survival(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return pyref::guarded([&]() -> PyObject* {
+    if (nargs != 8) {
+      PyErr_SetString(PyExc_TypeError,
+                      "survival(base_unit, initial_balance, goal, max_loss, live, table_limit, tail, dense)");
+      return nullptr;
+    }
+    odds::Params p{};
+    double* amounts[4] = {&p.base_unit, &p.initial_balance, &p.goal, &p.max_loss};
+    for (int i = 0; i < 4; ++i) *amounts[i] = PyFloat_AsDouble(args[i]);
+    const int live = PyObject_IsTrue(args[4]);
+    p.table_limit = PyFloat_AsDouble(args[5]);
+    const double tail = PyFloat_AsDouble(args[6]);
+    const int dense = PyObject_IsTrue(args[7]);
+    if (PyErr_Occurred()) return nullptr;
+    p.live = live != 0;
+    p.ring = dense ? odds::Params::Ring::kDense : odds::Params::Ring::kSparse;
+    std::vector<double> s;
+    try {
+      odds::validate(p);
+      s = odds::exact_distribution(p, tail).spins_survival;
+    } catch (const odds::Refused& e) {
+      PyErr_SetString(PyExc_ValueError, e.message.c_str());
+      return nullptr;
+    }
+    Ref out = steal(PyTuple_New(static_cast<Py_ssize_t>(s.size())));
+    if (!out) return nullptr;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      PyObject* f = PyFloat_FromDouble(s[i]);
+      if (!f) return nullptr;
+      PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), f);
+    }
+    return out.release();
+  });
+}
+
 PyMethodDef methods[] = {
     {"silent_failure", silent_failure, METH_NOARGS, nullptr},
     {"state_by_tuples", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(state_by_tuples)), METH_FASTCALL,
@@ -684,6 +722,7 @@ PyMethodDef methods[] = {
     {"kernels", kernels, METH_NOARGS, nullptr},
     {"round2", native_round<2>, METH_O, nullptr},
     {"round1", native_round<1>, METH_O, nullptr},
+    {"survival", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(survival)), METH_FASTCALL, nullptr},
     {"poll_gaps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(poll_gaps)), METH_FASTCALL, nullptr},
     {"solve_chain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(solve_chain)), METH_FASTCALL,
      nullptr},
