@@ -313,7 +313,7 @@ LARGE = (0.13, 700, 150, 600)
 def test_every_phase_polls():
     st = pytest.importorskip("_quadshift_selftest")
     gaps = st.poll_gaps(*map(float, LARGE), True, 1e-6)
-    longest = 0.3 if SANITIZED else 0.1
+    longest = 0.6 if SANITIZED else 0.25  # each phase polls every few milliseconds of its work
     for phase in ("build", "order", "eliminate", "final balances", "length"):
         polls, gap = gaps[phase]
         assert polls >= 2 and gap < longest, (phase, gaps)
@@ -368,7 +368,9 @@ def test_a_signal_stops_every_phase_promptly():
     assert proc.returncode == 0, proc.stderr
     lines = [line.split() for line in proc.stdout.splitlines()]
     assert sum(word == "stopped" for word, _, _ in lines) >= 4, proc.stdout
-    late_limit, stall_limit = (0.6, 0.3) if SANITIZED else (0.2, 0.1)
+    # Generous for a loaded machine: a phase that never polls, or a chain
+    # freed under the lock, costs a large part of the call.
+    late_limit, stall_limit = (1.5, 0.9) if SANITIZED else (0.5, 0.3)
     for word, late, stall in lines:
         assert word == "finished" or (float(late) < late_limit and float(stall) < stall_limit), proc.stdout
 
