@@ -97,10 +97,14 @@ def speed():
 
 def memory():
     print("peak resident memory of one exact_distribution call (a fresh interpreter each):")
-    code = ("import resource, sys, Quadshift_odds; base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss; "
-            "d = Quadshift_odds.exact_distribution(*map(float, sys.argv[1:5]), live=True, tail=1e-6, "
-            "max_states=10**7); "
-            "print(d.states, d.paths, len(d.spins_survival), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base)")
+    # The high-water mark of this process's own memory: ru_maxrss would carry
+    # the parent's across the exec.
+    code = ("import sys, Quadshift_odds\n"
+            "def status(key):\n"
+            "    return next(int(line.split()[1]) for line in open('/proc/self/status') if line.startswith(key))\n"
+            "base = status('VmRSS:')\n"
+            "d = Quadshift_odds.exact_distribution(*map(float, sys.argv[1:5]), live=True, tail=1e-6, max_states=10**7)\n"
+            "print(d.states, d.paths, len(d.spins_survival), status('VmHWM:') - base)")
     per_state, per_path = [], []
     for case in MEMORY_SIZES:
         out = subprocess.run([sys.executable, "-c", code, *map(str, case)], capture_output=True, text=True,
