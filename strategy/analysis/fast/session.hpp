@@ -22,10 +22,6 @@
 #include "strategy/analysis/fast/mt.hpp"
 #include "strategy/rules.hpp"
 
-// The helpers of the session loop are inlined into each compiled form of it
-// (see play), so that all of it is built for that form's processor level.
-#define FAST_LOOP_INLINE [[gnu::always_inline]]
-
 namespace fast {
 
 // Inputs beyond this magnitude go the generic way.
@@ -166,7 +162,7 @@ inline constexpr auto kSamplePairs = [] {
 
 // The square of each pair that a draw chose, as numbers: the square with
 // smallest number q covers q, q + 1, q + 3 and q + 4 (bits 0x1b << q).
-FAST_LOOP_INLINE inline uint64_t chosen_numbers(unsigned choices) {
+inline uint64_t chosen_numbers(unsigned choices) {
   uint64_t first = 0;  // the squares 1, 7, ..., 31
   for (int k = 0; k < 6; ++k) first |= uint64_t{0x1b} << (6 * k + 1);
   const uint64_t seconds = kPairNumbers.of[choices];
@@ -202,7 +198,7 @@ struct Session {
 enum class Stop { done, paused, handover };
 
 // Takes a draw: the numbers won at each level.
-FAST_LOOP_INLINE inline void lay_out(Session& s, Draw d) {
+inline void lay_out(Session& s, Draw d) {
   const uint64_t chosen = chosen_numbers(d.choices);
   const uint32_t pairs = kSamplePairs.of[d.sample];
   for (int lv = 2; lv <= 5; ++lv) s.winning[lv] = chosen & kPairNumbers.of[pairs >> (8 * (lv - 2)) & 0x3f];
@@ -225,7 +221,7 @@ inline void draw_words(Mt19937& mt, Session& s) {
 // draw's. at is below kWords, so the masks hold at least 64 words from it.
 // False, with nothing changed, unless all the words it takes lie among the
 // 56 from at on.
-FAST_LOOP_INLINE inline bool draw_in_window(const Mt19937& mt, int& at, Session& s) {
+inline bool draw_in_window(const Mt19937& mt, int& at, Session& s) {
   constexpr int kWidth = 56;
   constexpr uint64_t kValid = (uint64_t{1} << kWidth) - 1;
   // A set top bit keeps every count of trailing zeros below defined; finding
@@ -271,7 +267,7 @@ FAST_LOOP_INLINE inline bool draw_in_window(const Mt19937& mt, int& at, Session&
 // One ladder draw from position at (up to kSpan), which it moves on: from
 // the masks, or word by word in the rare case of a draw longer than their
 // window.
-FAST_LOOP_INLINE inline void draw(Mt19937& mt, int& at, Session& s) {
+inline void draw(Mt19937& mt, int& at, Session& s) {
   mt.keep_ahead(at);
   if (__builtin_expect(draw_in_window(mt, at, s), 1)) return;
   mt.index = at;
@@ -280,7 +276,7 @@ FAST_LOOP_INLINE inline void draw(Mt19937& mt, int& at, Session& s) {
 }
 
 // random.randint(0, 36), that is _randbelow(37), from position at as draw.
-FAST_LOOP_INLINE inline uint32_t spin(Mt19937& mt, int& at) {
+inline uint32_t spin(Mt19937& mt, int& at) {
   mt.keep_ahead(at);
   const uint64_t m = accept_bits(mt.accepted(Accept::spin), at);
   if (__builtin_expect(m != 0, 1)) {
@@ -297,7 +293,7 @@ FAST_LOOP_INLINE inline uint32_t spin(Mt19937& mt, int& at) {
 
 // nearest_multiple_of_4(base_unit, deficit): math.ceil gives an int, which
 // is the left operand of the product with the block.
-FAST_LOOP_INLINE inline Number nearest_multiple_of_4(const Plan& p, Number deficit) {
+inline Number nearest_multiple_of_4(const Plan& p, Number deficit) {
   const double quotient = deficit.value / p.unit_block;
   const auto blocks = static_cast<int64_t>(std::ceil(quotient));
   if (p.base_unit.is_int) return {static_cast<double>(blocks * p.unit_block_int), true};
@@ -308,7 +304,7 @@ FAST_LOOP_INLINE inline Number nearest_multiple_of_4(const Plan& p, Number defic
 // cents too. Below 2^43 each of a, b and the double sum lies within 2^-10
 // of its exact value, so the sum times 100 lies within 0.3 of the sum of
 // the cents, which is therefore what it rounds to.
-FAST_LOOP_INLINE inline Money grid_sum(Money a, Money b, bool b_int) {
+inline Money grid_sum(Money a, Money b, bool b_int) {
   const int64_t cents = a.cents + b.cents;
   const bool is_int = a.is_int && b_int;
   double v = static_cast<double>(cents) / 100.0;
@@ -317,10 +313,10 @@ FAST_LOOP_INLINE inline Money grid_sum(Money a, Money b, bool b_int) {
   return {v, is_int, cents};
 }
 
-FAST_LOOP_INLINE inline Money negated(Money x) { return {-x.value, x.is_int, -x.cents}; }
+inline Money negated(Money x) { return {-x.value, x.is_int, -x.cents}; }
 
 // round(a + b, 2) for a float b of any kind.
-FAST_LOOP_INLINE inline Money round_sum(Money a, double b) {
+inline Money round_sum(Money a, double b) {
   int64_t cents;
   const double v = decimal::round<2>(a.value + b, cents);
   return {v, false, cents};
@@ -333,7 +329,7 @@ FAST_LOOP_INLINE inline Money round_sum(Money a, double b) {
 // ladder's scalars live in locals (the draws store into the session, which
 // would otherwise keep them in memory) and go back on every way out.
 template <bool kIntUnit>
-FAST_LOOP_INLINE inline Stop play_from(Mt19937& mt, int& at, const Plan& p, Session& s, uint64_t& budget) {
+inline Stop play_from(Mt19937& mt, int& at, const Plan& p, Session& s, uint64_t& budget) {
   int level = s.level, sublevel = s.sublevel;
   Money balance = s.balance, checkpoint = s.checkpoint_balance, bet = s.bet_amount;
   double difference_bet = s.difference_bet;
@@ -411,33 +407,11 @@ FAST_LOOP_INLINE inline Stop play_from(Mt19937& mt, int& at, const Plan& p, Sess
 }
 
 // The generator's index lives in a register while the spins run.
-FAST_LOOP_INLINE inline Stop play_body(Mt19937& mt, const Plan& p, Session& s, uint64_t& budget) {
+inline Stop play(Mt19937& mt, const Plan& p, Session& s, uint64_t& budget) {
   int at = mt.index;
   const Stop stop = p.base_unit.is_int ? play_from<true>(mt, at, p, s, budget) : play_from<false>(mt, at, p, s, budget);
   mt.seek(at);
   return stop;
-}
-
-// The loop built for each processor level that the refill is dispatched to;
-// the same operations in the same order, so the same results (fp-contract is
-// off, so no multiply-add is formed where the source has none).
-#if FAST_WIDE_KERNELS
-__attribute__((target("avx2"))) inline Stop play_avx2(Mt19937& mt, const Plan& p, Session& s, uint64_t& budget) {
-  return play_body(mt, p, s, budget);
-}
-__attribute__((target("avx512f"))) inline Stop play_avx512(Mt19937& mt, const Plan& p, Session& s,
-                                                            uint64_t& budget) {
-  return play_body(mt, p, s, budget);
-}
-#endif
-
-// Plays with the loop built for the level of the generator's refill.
-inline Stop play(Mt19937& mt, const Plan& p, Session& s, uint64_t& budget) {
-#if FAST_WIDE_KERNELS
-  if (&mt.kernels() == &kAvx512) return play_avx512(mt, p, s, budget);
-  if (&mt.kernels() == &kAvx2) return play_avx2(mt, p, s, budget);
-#endif
-  return play_body(mt, p, s, budget);
 }
 
 inline Verdict verdict(const Plan& p, const Session& s) {
