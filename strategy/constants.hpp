@@ -84,6 +84,7 @@
   X(str_keep_alive, interned, "keep_alive")                                 \
   X(str_run, interned, "run")                                               \
   X(str_from_addr, interned, "from_addr")                                   \
+  X(str_add_note, interned, "add_note")                                     \
   /* Texts compared with or handed out. */                                  \
   X(str_yes, interned, "yes")                                               \
   X(str_no, interned, "no")                                                 \

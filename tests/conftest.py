@@ -82,11 +82,12 @@ def typed(value):
 
 def outcome(call, summarize=typed):
     """What call() did, in a form that compares: its summarized result, or the
-    type and message of the Exception it raised."""
+    type and message of the Exception it raised, and its notes when it has any."""
     try:
         return ("returned", summarize(call()))
     except Exception as exc:  # the outcome itself is what is compared
-        return ("raised", type(exc).__name__, str(exc))
+        notes = getattr(exc, "__notes__", None)
+        return ("raised", type(exc).__name__, str(exc)) + ((tuple(notes),) if notes else ())
 
 
 class Backend:

@@ -27,6 +27,7 @@ import os
 import types
 
 import squares_model
+from host_answers import Answer
 from model import MULTIPLIER_LEVELS, UNSET, Ladder, lookup, stakes_round_to_zero, too_small_message
 
 DEFAULT_FROM_ADDR = "quadshift@localhost"
@@ -84,6 +85,17 @@ class Table:
     def host(self):
         return lookup(self.ns, "Tablehand")
 
+    def asks(self, operation):
+        """The truth of Tablehand.operation(casino, table)."""
+        answer = getattr(self.host(), operation)(self.casino, self.table)
+        return Answer("Tablehand." + operation, (self.casino, self.table), answer).truth()
+
+    def answer(self, operation, form):
+        """Tablehand.operation(*form()) as an Answer: the operation fetched, then its arguments formed."""
+        fn = getattr(self.host(), operation)
+        args = form()
+        return Answer("Tablehand." + operation, args, fn(*args))
+
     def sleep(self, seconds):
         lookup(self.ns, "time").sleep(seconds)
 
@@ -104,7 +116,7 @@ def wait_for_light(t):
     """The start gate: while the table is lit, mute it once and say why, twice."""
     mute_called = False
     message_told = False
-    while t.host().is_light(t.casino, t.table):
+    while t.asks("is_light"):
         if not mute_called:
             t.host().mute(t.casino, t.table)
             mute_called = True
@@ -115,70 +127,121 @@ def wait_for_light(t):
             message_told = True
 
 
-def lay_ladder_stake(t, lad, max_corner):
+def lay_chips(t, lad, chips, squares, clicks):
+    """Selects each chip of the host's combination and clicks it `count` times
+    per square as clicks(count) lays them; reading the answer is noted, the
+    clicks are the host's own."""
+    with chips.use():
+        items = chips.value.items()
+    for item in chips.iterate(items):
+        with chips.use():
+            chip, count = unpack2(item)
+        t.select(chip, lad)
+        clicks(count)
+
+
+def lay_ladder_stake(t, lad, max_bets, max_corner):
     """Lays a level's stake: the repeat button for the squares already bet, chips
     on the new square (both squares at level 2), the layout doubled from level 4
     on. False: a square's stake is over the corner limit, nothing is laid."""
     level, base_unit, squares = lad.level, lad.base_unit, lad.permuted_squares
     per_square = base_unit if level <= 3 else MULTIPLIER_LEVELS[level] * base_unit
-    if per_square > max_corner:
+    with max_bets.use():
+        over = bool(per_square > max_corner)
+    if over:
         return False
     if level >= 3:
         t.host().click_at_repeat(t.casino, t.table, lad.initial_balance, t.version)
         t.sleep(0.05)
-    chips = t.host().find_best_combination(
+    chips = t.answer("find_best_combination", lambda: (
         t.casino, t.table, t.currency,
-        round(base_unit, 2) if level <= 4 else round(CHIP_FACTOR[level] * base_unit, 2), t.version
-    )
-    for item in chips.items():
-        chip, count = unpack2(item)
-        t.select(chip, lad)
-        for click_no in range(count):
+        round(base_unit, 2) if level <= 4 else round(CHIP_FACTOR[level] * base_unit, 2), t.version))
+
+    def clicks(count):
+        with chips.use():
+            times = range(count)
+        for click_no in times:
             if level == 2:
                 t.click(squares, 0)
                 t.click(squares, 1)
             else:
                 t.click(squares, level - 1)
+
+    lay_chips(t, lad, chips, squares, clicks)
     if level >= 4:
         t.double(lad, 0.05)
     return True
 
 
-def lay_recovery_stake(t, lad, max_corner):
+def lay_recovery_stake(t, lad, max_bets, max_corner):
     """Lays the recovery stake on five squares, chip by chip or by the host's plan.
     False: a square's stake is over the corner limit, nothing is laid."""
-    if round(lad.difference_bet, 2) > max_corner:
+    per_square = round(lad.difference_bet, 2)
+    with max_bets.use():
+        over = bool(per_square > max_corner)
+    if over:
         return False
     squares = lad.permuted_squares
+
+    def placement():
+        return t.answer("optimize_bet_placement",
+                        lambda: (t.casino, t.table, t.currency, 5, round(lad.bet_amount, 2), t.version))
+
     # A plan other than "Old way" is asked for a second time, and that answer
     # is the one laid: the host sees both calls.
-    if t.host().optimize_bet_placement(t.casino, t.table, t.currency, 5, round(lad.bet_amount, 2), t.version) \
-            == "Old way":
-        chips = t.host().find_best_combination(t.casino, t.table, t.currency, round(lad.bet_amount / 5.0, 2),
-                                               t.version)
-        for item in chips.items():
-            chip, count = unpack2(item)
-            t.select(chip, lad)
+    first = placement()
+    with first.use():
+        old_way = bool(first.value == "Old way")
+    if old_way:
+        chips = t.answer("find_best_combination",
+                         lambda: (t.casino, t.table, t.currency, round(lad.bet_amount / 5.0, 2), t.version))
+
+        def clicks(count):
             for nb in RECOVERY_SQUARES:
-                for click_no in range(count):
+                with chips.use():
+                    times = range(count)
+                for click_no in times:
                     t.click(squares, nb)
+
+        lay_chips(t, lad, chips, squares, clicks)
     else:
-        bets, doubles = unpack2(
-            t.host().optimize_bet_placement(t.casino, t.table, t.currency, 5, round(lad.bet_amount, 2), t.version)
-        )
+        plan = placement()
+        with plan.use():
+            bets, doubles = unpack2(plan.value)
+        length = lookup(t.ns, "len")
+        with plan.use():
+            indexes = range(length(bets))
         # bets[i] and doubles[i] are read at each use, as the host's sequences may answer anew.
-        for i in range(lookup(t.ns, "len")(bets)):
-            if bets[i] != 0:
-                t.host().click_at_base_unit(t.casino, t.table, t.currency, bets[i], lad.balance, lad.initial_balance,
-                                            t.version)
+        for i in indexes:
+            with plan.use():
+                chip_placed = bool(bets[i] != 0)
+            if chip_placed:
+                select = t.host().click_at_base_unit
+                with plan.use():
+                    chip = bets[i]
+                select(t.casino, t.table, t.currency, chip, lad.balance, lad.initial_balance, t.version)
                 for nb in RECOVERY_SQUARES:
                     t.click(squares, nb)
-            if doubles[i] != 0:
-                for j in range(doubles[i]):
+            with plan.use():
+                doubled = bool(doubles[i] != 0)
+            if doubled:
+                with plan.use():
+                    times = range(doubles[i])
+                for j in times:
                     if t.casino == "Stake_us":
                         t.sleep(0.5)
                     t.double(lad, 0.5)
     return True
+
+
+def show(window, *args, stake):
+    """window.update_graph(*args, stake()), then keep_alive(); fetching a method is a use of the window."""
+    with window.use():
+        update = window.value.update_graph
+    update(*args, stake())
+    with window.use():
+        keep_alive = window.value.keep_alive
+    keep_alive()
 
 
 def session_result(lad):
@@ -200,8 +263,9 @@ def quadshift_strategy(
 
     t = Table(ns, casino, table, currency, version)
     start_time = lookup(ns, "time").time()
-    max_bets = t.host().max_bets(casino, table)
-    max_corner = max_bets[3]
+    max_bets = Answer("Tablehand.max_bets", (casino, table), t.host().max_bets(casino, table))
+    with max_bets.use():
+        max_corner = max_bets.value[3]
     spin = 1
     spins = []
     balances = []
@@ -216,10 +280,9 @@ def quadshift_strategy(
         return live_graph
 
     if liveStats:
-        live_graph = lookup(ns, "Live_Graph").LiveGraph("Live Stats", "Quadshift", "assets/Tablehand_logo.ico",
-                                                        lad.initial_balance)
-        live_graph.update_graph("Quadshift", [0], [lad.initial_balance], 0)
-        live_graph.keep_alive()
+        opening = ("Live Stats", "Quadshift", "assets/Tablehand_logo.ico", lad.initial_balance)
+        live_graph = Answer("Live_Graph.LiveGraph", opening, lookup(ns, "Live_Graph").LiveGraph(*opening))
+        show(live_graph, "Quadshift", [0], [lad.initial_balance], stake=lambda: 0)
 
     # The loop never closes with its own stake unsettled: once the condition
     # fails, or a placement test ended betting, the passes only wait for the
@@ -230,7 +293,7 @@ def quadshift_strategy(
         go = not betting_ended and bool(lad.keep_going())
         if not go and not stake_unread:
             break
-        if go and t.host().can_I_bet(casino, table):
+        if go and t.asks("can_I_bet"):
             spins.append(spin - 1)
             balances.append(lad.balance)
             if lad.sublevel == 0 and lad.level == 2:
@@ -240,30 +303,31 @@ def quadshift_strategy(
                 betting_ended = True
                 continue
             lay = lay_ladder_stake if lad.sublevel == 0 else lay_recovery_stake
-            if not lay(t, lad, max_corner):
+            if not lay(t, lad, max_bets, max_corner):
                 betting_ended = True
                 continue
             lad.place(live=True)
             stake_unread = True
 
             if liveStats:
-                graph().update_graph("Quadshift", spins, balances, round(lad.bet_amount, 2))
-                graph().keep_alive()
+                show(graph(), "Quadshift", spins, balances, stake=lambda: round(lad.bet_amount, 2))
 
-        if t.host().bet_time_closed(casino, table):
-            if t.host().can_I_bet(casino, table):
+        if t.asks("bet_time_closed"):
+            if t.asks("can_I_bet"):
                 spin = spin + 1
-                result = t.host().result_check(casino, table, 1)
-                if result not in range(37):
-                    raise ValueError(misread_message(result))
+                read = t.answer("result_check", lambda: (casino, table, 1))
+                with read.use():
+                    on_wheel = read.value in range(37)
+                if not on_wheel:
+                    raise ValueError(misread_message(read.value))
+                result = read.value
                 stake_unread = False
                 lad.settle(result, live=True)
 
     spins.append(spin - 1)
     balances.append(lad.balance)
     if liveStats:
-        graph().update_graph("Quadshift", spins, balances, 0)
-        graph().keep_alive()
+        show(graph(), "Quadshift", spins, balances, stake=lambda: 0)
 
     result = session_result(lad)
     end_time = lookup(ns, "time").time()
@@ -289,5 +353,8 @@ def quadshift_strategy(
         from_addr=from_addr(),
     )
     if liveStats:
-        graph().run()
+        window = graph()
+        with window.use():
+            run = window.value.run
+        run()
     return None

@@ -15,6 +15,7 @@ from the module; pass the Quadshift module as `ns` to see its rebound names.
 import builtins
 import random as _random_module
 
+from host_answers import Answer
 from squares_model import nearest_multiple_of_4, winning_results
 
 SQUARES = [(1, 2), (7, 8), (13, 14), (19, 20), (25, 26), (31, 32)]
@@ -196,16 +197,20 @@ def optimal_base_unit(casino, table, currency, initial_balance, goal, max_loss, 
     already_checked = True
     percentages = []
     base_units = lookup(ns, "Tablehand").get_base_units(casino, table, currency)
-    for base_unit in base_units:
-        if (base_unit <= goal and base_unit <= initial_balance and base_unit <= max_loss
-                and not stakes_round_to_zero(base_unit)):
-            est = estimate if estimate is not None else lookup(ns, "Quadshift_Percentage")
-            percentages.append(est(base_unit, initial_balance, goal, max_loss, username, already_checked))
-        else:
-            percentages.append(0.0)
-    max_percentage = max(percentages)
-    index = percentages.index(max_percentage)
-    return (base_units[index], max_percentage)
+    # What fails from here on fails in using the host's answer, but for an estimate.
+    answer = Answer("Tablehand.get_base_units", (casino, table, currency), base_units)
+    with answer.use():
+        for base_unit in base_units:
+            if (base_unit <= goal and base_unit <= initial_balance and base_unit <= max_loss
+                    and not stakes_round_to_zero(base_unit)):
+                with answer.aside():
+                    est = estimate if estimate is not None else lookup(ns, "Quadshift_Percentage")
+                    percentages.append(est(base_unit, initial_balance, goal, max_loss, username, already_checked))
+            else:
+                percentages.append(0.0)
+        max_percentage = max(percentages)
+        index = percentages.index(max_percentage)
+        return (base_units[index], max_percentage)
 
 
 class _Default:

@@ -9,6 +9,7 @@ from fractions import Fraction
 import pytest
 
 import live_model
+from host_answers import note_text
 from host_doubles import LOSE, WIN, Host, HostFault, Pass, ScriptExhausted, results_for, spin_passes
 from conftest import outcome, typed
 from model import too_small_message
@@ -561,6 +562,9 @@ class Items:
     def items(self):
         return iter(self._items)
 
+    def __repr__(self):
+        return f"Items({self._items!r})"
+
 
 @pytest.mark.parametrize(
     "options, message",
@@ -573,8 +577,12 @@ class Items:
     ],
 )
 def test_malformed_chip_answers(qs, options, message):
-    _, native = play(qs, lambda: Host(_spins(LOSE), **options))
-    assert ": ".join(native[1:]) == message
+    host, native = play(qs, lambda: Host(_spins(LOSE), **options))
+    assert ": ".join(native[1:3]) == message
+    # The type and message are the interpreter's; the note names the answer.
+    (call,) = host.log.of("Tablehand.find_best_combination")
+    answer = options["combination"](1)
+    assert native[3] == (note_text("Tablehand.find_best_combination", call[1:], answer),)
 
 
 @pytest.mark.parametrize(
@@ -589,8 +597,10 @@ def test_malformed_chip_answers(qs, options, message):
 )
 def test_malformed_plans(qs, plan, message):
     script = _spins(LOSE, LOSE, LOSE, LOSE, LOSE, WIN)
-    _, native = play(qs, lambda: Host(script, plan=plan), initial_balance=1000, max_loss=500)
-    assert ": ".join(native[1:]) == message
+    host, native = play(qs, lambda: Host(script, plan=plan), initial_balance=1000, max_loss=500)
+    assert ": ".join(native[1:3]) == message
+    call = host.log.of("Tablehand.optimize_bet_placement")[-1]
+    assert native[3] == (note_text("Tablehand.optimize_bet_placement", call[1:], plan(call[5])),)
 
 
 @pytest.mark.parametrize("base_unit", [0, 0.0, 0.0001, -0.0001, False])

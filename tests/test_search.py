@@ -5,6 +5,7 @@ import random
 import pytest
 
 import model
+from host_answers import note_text
 
 LINE = "Please wait while calculating the optimal base unit ...\n"
 
@@ -110,24 +111,33 @@ def test_no_eligible_candidate_gives_first_with_zero(qs, search):
     assert est.calls == []
 
 
+def noted(caught, base_units):
+    """The interpreter's own message, and one note naming the host's answer."""
+    assert caught.value.__notes__ == [note_text("Tablehand.get_base_units", ("c", "t", "u"), base_units)]
+    return str(caught.value)
+
+
 def test_empty_list_raises_after_progress_line(qs, search, capsys):
     bind(qs, [], {})
-    with pytest.raises(ValueError, match=r"^max\(\) iterable argument is empty$"):
+    with pytest.raises(ValueError) as caught:
         search("c", "t", "u", 100, 10, 50, None)
+    assert noted(caught, []) == "max() iterable argument is empty"
     assert capsys.readouterr().out == LINE
 
 
 def test_generator_is_consumed_then_not_subscriptable(qs, search):
-    _, est = bind(qs, (bu for bu in [0.1, 0.2]), {0.1: 1.0, 0.2: 2.0})
-    with pytest.raises(TypeError, match="^'generator' object is not subscriptable$"):
+    host, est = bind(qs, (bu for bu in [0.1, 0.2]), {0.1: 1.0, 0.2: 2.0})
+    with pytest.raises(TypeError) as caught:
         search("c", "t", "u", 100, 10, 50, None)
+    assert noted(caught, host.base_units) == "'generator' object is not subscriptable"
     assert len(est.calls) == 2
 
 
 def test_uncomparable_candidate_fails_at_its_pass(qs, search):
     _, est = bind(qs, [0.1, "big", 0.2], {0.1: 1.0, 0.2: 2.0})
-    with pytest.raises(TypeError, match="^'<=' not supported between instances of 'str' and 'int'$"):
+    with pytest.raises(TypeError) as caught:
         search("c", "t", "u", 100, 10, 50, None)
+    assert noted(caught, [0.1, "big", 0.2]) == "'<=' not supported between instances of 'str' and 'int'"
     assert len(est.calls) == 1
 
 

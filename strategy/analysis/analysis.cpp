@@ -164,8 +164,10 @@ PyObject* optimal_base_unit_impl(PyObject* casino, PyObject* table, PyObject* cu
   if (!frame::print_line(constants().text_optimal_line)) return nullptr;
   Ref percentages = steal(PyList_New(0));
   if (!percentages) return nullptr;
-  Ref base_units = live::host::get_base_units(casino, table, currency);
+  live::host::Answer base_units = live::host::get_base_units(casino, table, currency);
   if (!base_units) return nullptr;
+  // From here on an error is one of using the host's answer, but an estimate's.
+  live::host::NotedUse use(base_units);
 
   Ref it = steal(PyObject_GetIter(base_units.get()));
   if (!it) return nullptr;
@@ -180,13 +182,13 @@ PyObject* optimal_base_unit_impl(PyObject* casino, PyObject* table, PyObject* cu
     Ref estimate;
     if (ok) {
       Ref percentage = steal(frame::lookup(constants().str_Quadshift_Percentage));
-      if (!percentage) return nullptr;
+      if (!percentage) return use.pass_on();
       PyObject* args[] = {base_unit.get(), initial_balance, goal, max_loss, username, Py_True};
       if (percentage.get() == frame::own_function(frame::Func::percentage))
         estimate = steal(own_estimate(args));
       else
         estimate = steal(PyObject_Vectorcall(percentage.get(), args, 6, nullptr));
-      if (!estimate) return nullptr;
+      if (!estimate) return use.pass_on();
     } else {
       estimate = borrow(constants().float_zero);
     }

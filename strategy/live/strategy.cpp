@@ -62,11 +62,12 @@ Ref range_iter(PyObject* count) {
   return steal(PyObject_GetIter(r.get()));
 }
 
-// Runs body() once per item of range(count): true, or false with the error set.
+// Runs body() once per item of range(count), count taken from the host's
+// answer `from`: true, or false with the error set.
 template <class F>
-bool repeat(PyObject* count, F&& body) {
+bool repeat(PyObject* count, const host::Answer& from, F&& body) {
   Ref it = range_iter(count);
-  if (!it) return false;
+  if (!it) return from.fail();
   for (;;) {
     Ref step = steal(PyIter_Next(it.get()));
     if (!step) return !PyErr_Occurred();
@@ -74,18 +75,20 @@ bool repeat(PyObject* count, F&& body) {
   }
 }
 
-// for key, value in mapping.items(): body(key, value)
+// for key, value in mapping.items(): body(key, value), the mapping being the
+// host's answer: what fails in reading it is noted, not what body does.
 template <class F>
-bool for_each_item(PyObject* mapping, F&& body) {
-  Ref items = steal(PyObject_CallMethodNoArgs(mapping, constants().str_items));
-  if (!items) return false;
+bool for_each_item(const host::Answer& mapping, F&& body) {
+  Ref items = steal(PyObject_CallMethodNoArgs(mapping.get(), constants().str_items));
+  if (!items) return mapping.fail();
   Ref it = steal(PyObject_GetIter(items.get()));
-  if (!it) return false;
+  if (!it) return mapping.fail();
   for (;;) {
     Ref item = steal(PyIter_Next(it.get()));
-    if (!item) return !PyErr_Occurred();
+    if (!item) return !PyErr_Occurred() || mapping.fail();
     Ref key, value;
-    if (!unpack2(item.get(), key, value) || !body(key.get(), value.get())) return false;
+    if (!unpack2(item.get(), key, value)) return mapping.fail();
+    if (!body(key.get(), value.get())) return false;
   }
 }
 
@@ -108,10 +111,10 @@ class LiveSession {
   bool set_up() {
     start_time_ = host::time_now();
     if (!start_time_) return false;
-    Ref limits = host::max_bets(a_.casino, a_.table);
-    if (!limits) return false;
-    max_corner_ = steal(PyObject_GetItem(limits.get(), constants().int3));
-    if (!max_corner_) return false;
+    limits_ = host::max_bets(a_.casino, a_.table);
+    if (!limits_) return false;
+    max_corner_ = steal(PyObject_GetItem(limits_.get(), constants().int3));
+    if (!max_corner_) return limits_.fail();
     spins_ = steal(PyList_New(0));
     if (!spins_) return false;
     balances_ = steal(PyList_New(0));
@@ -144,16 +147,19 @@ class LiveSession {
 
   // The graph window, or UnboundLocalError when liveStats turned true only
   // after the window would have been opened.
-  PyObject* graph() const {
-    if (!live_graph_) unbound_local("live_graph");
-    return live_graph_.get();
+  const host::Answer* graph() const {
+    if (!live_graph_) {
+      unbound_local("live_graph");
+      return nullptr;
+    }
+    return &live_graph_;
   }
 
   // live_graph.update_graph("Quadshift", spins, balances, stake), then keep_alive().
   bool show(host::Later stake) {
-    PyObject* window = graph();
-    return window && host::update_graph(window, constants().str_Quadshift, spins_.get(), balances_.get(), stake) &&
-           host::keep_alive(window);
+    const host::Answer* window = graph();
+    return window && host::update_graph(*window, constants().str_Quadshift, spins_.get(), balances_.get(), stake) &&
+           host::keep_alive(*window);
   }
 
   bool open_graph() {
@@ -168,8 +174,8 @@ class LiveSession {
     if (!balances) return false;
     PyList_SET_ITEM(balances.get(), 0, lad_.initial_balance.new_ref());
     const consts::Constants& c = constants();
-    return host::update_graph(live_graph_.get(), c.str_Quadshift, spins.get(), balances.get(), c.int0) &&
-           host::keep_alive(live_graph_.get());
+    return host::update_graph(live_graph_, c.str_Quadshift, spins.get(), balances.get(), c.int0) &&
+           host::keep_alive(live_graph_);
   }
 
   // Appends spin - 1 and the balance to the graph data.
@@ -220,8 +226,9 @@ class LiveSession {
       if (reopened < 0) return false;
       if (!reopened) continue;
       ++spin_;
-      result_ = host::result_check(a_.casino, a_.table);
-      if (!result_) return false;
+      host::Answer result = host::result_check(a_.casino, a_.table);
+      if (!result) return false;
+      result_ = borrow(result.get());
       stake_unread = false;
       if (!settle(result_.get())) return false;
     }
@@ -260,7 +267,11 @@ class LiveSession {
     Ref per_square = steal(lad_.per_square_stake());
     if (!per_square) return -1;
     const int over = compare(per_square.get(), max_corner_.get(), Py_GT);
-    if (over != 0) return over < 0 ? -1 : 0;
+    if (over < 0) {
+      limits_.fail();
+      return -1;
+    }
+    if (over) return 0;
     if (!(lad_.sublevel == 0 ? place_level() : place_recovery())) return -1;
     return lad_.place(betting::Placement::live) ? 1 : -1;
   }
@@ -278,11 +289,12 @@ class LiveSession {
       Ref units = steal(PyNumber_Multiply(constants().chip_factor[level], lad_.base_unit.get()));
       return units ? steal(frame::round2(units.get())) : Ref();
     };
-    Ref chips = host::find_best_combination(a_.casino, a_.table, a_.currency, amount, a_.version);
+    host::Answer chips = host::find_best_combination(a_.casino, a_.table, a_.currency, amount, a_.version);
     if (!chips) return false;
-    const bool laid = for_each_item(chips.get(), [&](PyObject* chip, PyObject* count) {
+    const bool laid = for_each_item(chips, [&](PyObject* chip, PyObject* count) {
       if (!select_chip(chip)) return false;
-      return repeat(count, [&] { return level == 2 ? click_square(0) && click_square(1) : click_square(level - 1); });
+      return repeat(count, chips,
+                    [&] { return level == 2 ? click_square(0) && click_square(1) : click_square(level - 1); });
     });
     if (!laid) return false;
     return level < rules::kFirstDoubledLevel ||
@@ -296,11 +308,11 @@ class LiveSession {
   // The recovery bet on five squares, laid afresh: chip by chip when the host
   // says "Old way", else by the host's plan of chips and doublings.
   bool place_recovery() {
-    Ref answer =
+    host::Answer answer =
         host::optimize_bet_placement(a_.casino, a_.table, a_.currency, [&] { return rounded_stake(); }, a_.version);
     if (!answer) return false;
     const int old_way = compare(answer.get(), constants().str_Old_way, Py_EQ);
-    if (old_way < 0) return false;
+    if (old_way < 0) return answer.fail();
     return old_way ? recovery_chip_by_chip() : recovery_by_plan();
   }
 
@@ -310,12 +322,12 @@ class LiveSession {
       Ref fifth = steal(PyNumber_TrueDivide(lad_.bet_amount.get(), constants().float_squares));
       return fifth ? steal(frame::round2(fifth.get())) : Ref();
     };
-    Ref chips = host::find_best_combination(a_.casino, a_.table, a_.currency, amount, a_.version);
+    host::Answer chips = host::find_best_combination(a_.casino, a_.table, a_.currency, amount, a_.version);
     if (!chips) return false;
-    return for_each_item(chips.get(), [&](PyObject* chip, PyObject* count) {
+    return for_each_item(chips, [&](PyObject* chip, PyObject* count) {
       if (!select_chip(chip)) return false;
       for (int nb = 0; nb < rules::kRecoverySquares; ++nb)
-        if (!repeat(count, [&] { return click_square(nb); })) return false;
+        if (!repeat(count, chips, [&] { return click_square(nb); })) return false;
       return true;
     });
   }
@@ -324,25 +336,26 @@ class LiveSession {
   // on its first answer: the host's log (and a host whose answers change
   // from call to call) sees both calls, so both are made.
   bool recovery_by_plan() {
-    Ref plan =
+    host::Answer plan =
         host::optimize_bet_placement(a_.casino, a_.table, a_.currency, [&] { return rounded_stake(); }, a_.version);
     if (!plan) return false;
     Ref bets, doubles;
-    if (!unpack2(plan.get(), bets, doubles)) return false;
+    if (!unpack2(plan.get(), bets, doubles)) return plan.fail();
     // for i in range(len(bets)), len looked up by name.
     Ref len = steal(frame::lookup(constants().str_len));
     if (!len) return false;
     Ref count;
     if (len.get() == frame::builtin_len()) {
       const Py_ssize_t n = PyObject_Length(bets.get());
-      if (n < 0) return false;
+      if (n < 0) return plan.fail();
       count = steal(PyLong_FromSsize_t(n));
+      if (!count) return false;
     } else {
       count = steal(PyObject_CallOneArg(len.get(), bets.get()));
+      if (!count) return plan.fail();
     }
-    if (!count) return false;
     Ref indexes = range_iter(count.get());
-    if (!indexes) return false;
+    if (!indexes) return plan.fail();
     // bets[i] and doubles[i] are each read twice, once for the test and once
     // for the use, as the rules do: a host's sequence may log or vary its
     // reads, so neither read is saved.
@@ -350,11 +363,15 @@ class LiveSession {
       Ref index = steal(PyIter_Next(indexes.get()));
       if (!index) return !PyErr_Occurred();
       Ref bet = steal(PyObject_GetItem(bets.get(), index.get()));
-      if (!bet) return false;
+      if (!bet) return plan.fail();
       const int chip_placed = compare(bet.get(), constants().int0, Py_NE);
-      if (chip_placed < 0) return false;
+      if (chip_placed < 0) return plan.fail();
       if (chip_placed) {
-        auto chip = [&] { return steal(PyObject_GetItem(bets.get(), index.get())); };
+        auto chip = [&] {
+          Ref value = steal(PyObject_GetItem(bets.get(), index.get()));
+          if (!value) plan.fail();
+          return value;
+        };
         if (!host::click_at_base_unit(a_.casino, a_.table, a_.currency, chip, lad_.balance.get(),
                                       lad_.initial_balance.get(), a_.version))
           return false;
@@ -362,13 +379,13 @@ class LiveSession {
           if (!click_square(nb)) return false;
       }
       Ref times = steal(PyObject_GetItem(doubles.get(), index.get()));
-      if (!times) return false;
+      if (!times) return plan.fail();
       const int doubled = compare(times.get(), constants().int0, Py_NE);
-      if (doubled < 0) return false;
+      if (doubled < 0) return plan.fail();
       if (!doubled) continue;
       Ref count = steal(PyObject_GetItem(doubles.get(), index.get()));
-      if (!count) return false;
-      const bool ok = repeat(count.get(), [&] {
+      if (!count) return plan.fail();
+      const bool ok = repeat(count.get(), plan, [&] {
         const int stake_us = compare(a_.casino, constants().str_Stake_us, Py_EQ);
         if (stake_us < 0) return false;
         if (stake_us && !host::sleep(constants().float_double_pause)) return false;
@@ -447,8 +464,8 @@ class LiveSession {
     const int still_on = live_stats();
     if (still_on < 0) return false;
     if (still_on) {
-      PyObject* window = graph();
-      if (!window || !host::run(window)) return false;
+      const host::Answer* window = graph();
+      if (!window || !host::run(*window)) return false;
     }
     return true;
   }
@@ -456,11 +473,12 @@ class LiveSession {
   const StrategyArgs& a_;
   betting::Ladder lad_;
   Ref start_time_;
+  host::Answer limits_;  // max_bets, whose item 3 every betting pass compares with
   Ref max_corner_;
   long spin_ = 1;  // one more than the number of results read
   Ref spins_;
   Ref balances_;
-  Ref live_graph_;
+  host::Answer live_graph_;
   Ref result_;
 };
 
