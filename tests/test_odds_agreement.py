@@ -6,7 +6,8 @@ seed; the share that reached the goal must lie within four standard errors
 of the exact probability. Live sessions played by Quadshift_Strategy on a
 table double that paces its answers like a real table (betting closes in a
 later pass than the bet's), with a table limit and without: the share of each
-outcome its close names, and the mean final balance, within four standard
+outcome its close names, the mean final balance and the mean number of
+spins, within four standard
 errors of the live exact odds.
 """
 
@@ -102,8 +103,10 @@ class PacedTable(types.SimpleNamespace):
     opens, so the session's loop test always meets its stake still on the
     table. Results come from the table's own generator; chips are not
     modelled (an empty combination places nothing, which the session allows).
-    save_data records each session's outcome and final balance, result_check
-    counts the spins."""
+    save_data records each session's outcome, final balance, spins and whether
+    its stake was left unread, and opens a fresh window for the next session:
+    a window granted to a session that stopped at its betting pass is never
+    inherited by the next one."""
 
     def __init__(self, seed, corner_limit):
         super().__init__()
@@ -113,7 +116,7 @@ class PacedTable(types.SimpleNamespace):
         self._granted = False
         self._staked = False  # a stake laid and its result not yet read
         self.closes = []
-        self.spins = 0
+        self._spins = 0  # results read in the current session
 
     def max_bets(self, casino, table):
         return self._limits
@@ -139,7 +142,7 @@ class PacedTable(types.SimpleNamespace):
 
     def result_check(self, casino, table, attempt):
         self._phase, self._granted, self._staked = "open", False, False
-        self.spins += 1
+        self._spins += 1
         return self._spin(0, 36)
 
     def find_best_combination(self, casino, table, currency, amount, version):
@@ -159,7 +162,8 @@ class PacedTable(types.SimpleNamespace):
         return ""
 
     def save_data(self, record):
-        self.closes.append((record[7], record[6], self._staked))
+        self.closes.append((record[7], record[6], self._spins, self._staked))
+        self._phase, self._granted, self._staked, self._spins = "open", False, False, 0
 
     def send_email(self, *items, **kwargs):
         pass
@@ -228,17 +232,17 @@ def live_agreement(args, limit, sessions, seed):
     """Rows of (figure, exact, observed, standard error) for one set."""
     exact = Quadshift_odds.exact_odds(*args, live=True, table_limit=limit)
     table = play_live_sessions(args, limit, sessions, seed)
-    counts = collections.Counter(outcome for outcome, _, _ in table.closes)
+    counts = collections.Counter(outcome for outcome, _, _, _ in table.closes)
     assert set(counts) <= set(OUTCOMES) and len(table.closes) == sessions
-    assert not any(unread for _, _, unread in table.closes), "a session closed with its stake unread"
+    assert not any(unread for _, _, _, unread in table.closes), "a session closed with its stake unread"
     rows = []
     for name in OUTCOMES:
         p = exact.outcomes[name]
         rows.append((name, p, counts[name] / sessions, math.sqrt(p * (1 - p) / sessions)))
-    finals = [balance for _, balance, _ in table.closes]
-    rows.append(("final balance", exact.expected_final_balance, statistics.fmean(finals),
-                 statistics.pstdev(finals) / math.sqrt(sessions)))
-    rows.append(("spins", exact.expected_spins, table.spins / sessions, None))
+    for name, index, expected in (("final balance", 1, exact.expected_final_balance),
+                                  ("spins", 2, exact.expected_spins)):
+        values = [close[index] for close in table.closes]
+        rows.append((name, expected, statistics.fmean(values), statistics.pstdev(values) / math.sqrt(sessions)))
     return exact, rows
 
 
@@ -251,7 +255,7 @@ def test_limited_sets_bind():
 @pytest.mark.parametrize("args, limit", LIMITED_SETS + UNLIMITED_SETS, ids=lambda a: repr(a))
 def test_live_outcomes_within_four_standard_errors(args, limit):
     _, rows = live_agreement(args, limit, 5000, seed_of(args, limit))
-    for name, exact, observed, se in rows[:-1]:
+    for name, exact, observed, se in rows:
         assert abs(observed - exact) <= 4 * se, f"{name}: exact {exact:.5f}, played {observed:.5f}, se {se:.5f}"
 
 
@@ -265,9 +269,6 @@ def main():
         exact, rows = live_agreement(args, limit, sessions, seed_of(args, limit))
         cells = []
         for name, p, observed, se in rows:
-            if se is None:
-                cells.append(f"{name} {p:.3f}/{observed:.3f}")
-                continue
             z = (observed - p) / se if se > 0 else (0.0 if observed == p else math.inf)
             worst = max(worst, abs(z))
             cells.append(f"{name} {p:.4f}/{observed:.4f} ({z:+.1f})")

@@ -390,26 +390,10 @@ def test_a_dead_base_unit_that_spins_is_refused():
         Quadshift_odds.exact_distribution(0.0001, 100, 10, 50)
 
 
-class CountingTable(PacedTable):
-    """The paced table of the live agreement, also counting each session's spins."""
-
-    def __init__(self, seed, corner_limit):
-        super().__init__(seed, corner_limit)
-        self.lengths, self._counted = [], 0
-
-    def save_data(self, record):
-        super().save_data(record)
-        self.lengths.append(self.spins - self._counted)
-        self._counted = self.spins
-
-    def fresh_window(self):
-        self._phase, self._granted, self._staked = "open", False, False
-
-
 def live_sessions(qs, args, limit, sessions, seed):
     """Plays live sessions with Quadshift_Strategy on the paced table; returns
     (final balance as saved, spins) per session."""
-    table = CountingTable(seed, 10**9 if limit is None else limit)
+    table = PacedTable(seed, 10**9 if limit is None else limit)
     qs.Tablehand = table
     qs.time = types.SimpleNamespace(time=lambda: 0.0, sleep=lambda seconds: None)
     state = random.getstate()
@@ -417,14 +401,10 @@ def live_sessions(qs, args, limit, sessions, seed):
     try:
         for _ in range(sessions):
             qs.Quadshift_Strategy("Northgate", "Table", "USD", *args, None, "p@example.com", 1, False)
-            # Each session sits down at a fresh window: one that closed at a
-            # betting pass leaves that window's bet granted, and the next
-            # would read a result it never staked.
-            table.fresh_window()
     finally:
         random.setstate(state)
-    assert not any(unread for _, _, unread in table.closes), "a session closed with its stake unread"
-    return [(balance, n) for (_, balance, _), n in zip(table.closes, table.lengths)]
+    assert not any(unread for _, _, _, unread in table.closes), "a session closed with its stake unread"
+    return [(balance, n) for _, balance, n, _ in table.closes]
 
 
 # Live sets, most with a table limit that binds: ints, floats and mixes.
