@@ -1,6 +1,7 @@
 """The `quadshift` command line.
 
-    quadshift odds   exact odds of base units, beside the simulator's estimate
+    quadshift odds   exact odds of base units, beside the simulator's estimate (--detail: one, whole)
+    quadshift need   the loss limit or goal that gives a chance
     quadshift sweep  exact odds over a grid of goals and loss limits (CSV, heatmap)
     quadshift demo   a live session against the simulated table
 
@@ -20,7 +21,7 @@ import textwrap
 from decimal import Decimal
 from pathlib import Path
 
-from quadshift_cli import check_host
+from quadshift_cli import check_host, distribution
 from quadshift_cli.render import Column, output_console, print_table
 from quadshift_cli.support import (DEFAULT_CASINO, HOST_ENV, CliError, HelpFormatter, Progress, amount,
                                    check_amounts, check_outputs, closed_pipe, eligible, flat, grid, host_directory,
@@ -141,13 +142,16 @@ def player_range(balance, goal, max_loss):
                    "--currency take a table's own, --base-units any others")
 
 
-def odds_setting(args):
+def odds_setting(args, goal=None, max_loss=None):
     """Fills in the base units, the rules and the table limit, and says where they came from.
 
     A table named by --casino/--table/--currency lends its base units and its
     corner limit, and the odds follow live play unless --simulator says
-    otherwise; with no table, the base units are a player's range."""
-    check_amounts(args.balance, args.goal, args.max_loss)
+    otherwise; with no table, the base units are a player's range, made for
+    goal and max_loss (default: the session's own)."""
+    goal = args.goal if goal is None else goal
+    max_loss = args.max_loss if max_loss is None else max_loss
+    check_amounts(args.balance, goal, max_loss)
     args.table_choice = None
     args.offered = None
     named = any(x is not None for x in (args.casino, args.table, args.currency))
@@ -174,7 +178,7 @@ def odds_setting(args):
         args.base_units = list(args.offered)
         args.source = (f"{where}: the table's base units", "")
     else:
-        args.base_units, args.source = player_range(args.balance, args.goal, args.max_loss)
+        args.base_units, args.source = player_range(args.balance, goal, max_loss)
 
 
 def rules_text(args):
@@ -272,6 +276,11 @@ def print_odds_table(args, rows, console=None):
 
 
 def run_odds(args):
+    if args.detail:
+        return distribution.run_detail(args)
+    for option in ("png", "losses"):
+        if getattr(args, option) is not None:
+            raise CliError(f"argument --{option}: belongs to the detail view; add --detail")
     rows = odds_rows(args)
     if args.json:
         json.dump({"balance": args.balance, "goal": args.goal, "max_loss": args.max_loss,
@@ -499,7 +508,7 @@ def build_parser():
     parser = Parser(prog=PROG, description="Exact odds and demo sessions of the Quadshift strategy.",
                     formatter_class=HelpFormatter)
     parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
-    sub = parser.add_subparsers(dest="command", required=True, metavar="{odds,sweep,demo,check-host}",
+    sub = parser.add_subparsers(dest="command", required=True, metavar="{odds,need,sweep,demo,check-host}",
                                 parser_class=Parser)
     above0, amounts = typed(positive), typed(grid)
     lists = "a list (5,10,20 or 5 10 20) or an inclusive range start:stop:step"
@@ -535,10 +544,20 @@ def build_parser():
                         "limit, else no limit)")
     p.add_argument("--host-dir", help=f"directory of the stand-in host modules, or of a host of one's own "
                                       f"(default: host/ of the checkout, or ${HOST_ENV})")
+    p.add_argument("--detail", action="store_true",
+                   help="one base unit in full: how sessions end, their final balances, the chance of losing at "
+                        "least some amounts and how long they last (the base unit given, else the best)")
+    p.add_argument("--losses", type=amounts, nargs="+", metavar="AMOUNTS",
+                   help="with --detail: the losses whose chance to tell (default: a cent and a quarter, half, "
+                        "three quarters and all of the loss limit)")
+    p.add_argument("--png", help="with --detail: a figure of the final balances and the session length, a PNG (or "
+                                 "another format matplotlib writes)")
     form = p.add_mutually_exclusive_group()
     form.add_argument("--json", action="store_true", help="the table's fields as JSON on stdout")
     form.add_argument("--csv", action="store_true", help="the table's fields as CSV on stdout")
     p.set_defaults(run=run_odds)
+
+    distribution.register_need(sub, HelpFormatter, amounts, lists)
 
     p = sub.add_parser("sweep", help="exact odds over goals and loss limits, as a CSV and a heatmap",
                        formatter_class=HelpFormatter,
@@ -574,7 +593,7 @@ def parse(argv):
     if extra and not getattr(args, "takes_extra", False):
         raise UsageError(f"{PROG} {args.command}", "unrecognized arguments: " + " ".join(extra))
     args.demo_args = extra
-    for name in ("base_units", "goals", "max_losses"):
+    for name in ("base_units", "goals", "max_losses", "losses"):
         if getattr(args, name, None) is not None:
             try:
                 setattr(args, name, flat(getattr(args, name)))

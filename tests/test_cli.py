@@ -141,7 +141,7 @@ SWEEP = ["sweep", "--base-unit", "1", "--balance", "100"]
 @pytest.mark.parametrize(
     "argv, prog, message",
     [
-        ([], "quadshift", "the following arguments are required: {odds,sweep,demo,check-host}"),
+        ([], "quadshift", "the following arguments are required: {odds,need,sweep,demo,check-host}"),
         (["roll"], "quadshift", "invalid choice: 'roll'"),
         (["odds", "--goal", "10", "--max-loss", "50", "--base-units", "1"], "quadshift odds",
          "the following arguments are required: --balance"),

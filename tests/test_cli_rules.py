@@ -38,12 +38,14 @@ def scripts_main(*argv):
 COMMANDS = {
     "odds": lambda balance, goal, loss: quadshift("odds", "--balance", balance, "--goal", goal, "--max-loss", loss,
                                                   "--no-estimate"),
+    "odds --detail": lambda balance, goal, loss: quadshift("odds", "--balance", balance, "--goal", goal, "--max-loss",
+                                                           loss, "--detail", "--base-units", "1"),
     "sweep": lambda balance, goal, loss: quadshift("sweep", "--base-unit", "1", "--balance", balance, "--goals", goal,
                                                    "--max-losses", loss),
     "demo": lambda balance, goal, loss: quadshift("demo", "--balance", balance, "--goal", goal, "--max-loss", loss),
     "scripts/main": lambda balance, goal, loss: scripts_main("--balance", balance, "--goal", goal, "--max-loss", loss),
 }
-PROGS = {"odds": "quadshift odds", "sweep": "quadshift sweep", "demo": "quadshift demo", "scripts/main": "scripts/main"}
+PROGS = {"odds": "quadshift odds", "odds --detail": "quadshift odds", "sweep": "quadshift sweep", "demo": "quadshift demo", "scripts/main": "scripts/main"}
 
 
 @pytest.mark.parametrize("command", list(COMMANDS))
@@ -132,6 +134,8 @@ def command_env():
     [
         ["-m", "quadshift_cli", *ODDS],
         ["-m", "quadshift_cli", *ODDS, "--csv"],
+        ["-m", "quadshift_cli", *ODDS, "--detail"],
+        ["-m", "quadshift_cli", "need", "--balance", "100", "--goal", "10", "--chance", "0.5"],
         ["-m", "quadshift_cli", "sweep", "--base-unit", "1", "--balance", "100", "--goals", "5", "--max-losses",
          "10", "--csv", "{out}/s.csv"],
         ["-m", "quadshift_cli", "demo", "--no-register", "--out", "{out}"],
