@@ -117,7 +117,7 @@ def print_detail(args, view, console=None):
     say(f"base unit {cli.format_amount(view['base_unit'])}{where(args)}")
     say(f"balance {cli.format_amount(args.balance)}, goal +{cli.format_amount(args.goal)}, loss limit "
         f"{cli.format_amount(args.max_loss)}")
-    say(f"exact distribution under {cli.rules_text(args)}")
+    say(f"exact odds under {cli.rules_text(args)}")
     if view["note"]:
         say(view["note"])
     say("")
@@ -140,14 +140,15 @@ def print_detail(args, view, console=None):
 
 def run_detail(args):
     view = detail(args)
+    # The figure first: a reader of the text that goes away early does not cost it.
+    if args.png is not None:
+        figure(args, view, args.png)
     if args.json:
         json.dump(view, sys.stdout, indent=2)
         print()
     else:
         print_detail(args, view)
-    if args.png is not None:
-        figure(args, view, args.png)
-        if not args.json:
+        if args.png is not None:
             print(f"wrote {args.png}")
     return 0
 

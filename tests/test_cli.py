@@ -543,9 +543,12 @@ def readme_examples():
         if line.startswith("    $ "):
             shown = []
             for after in lines[i + 1:]:
-                if not after.startswith("    ") or after.startswith("    $ "):
+                # An output's own empty lines stay in it; the block ends at the first unindented text.
+                if after and not after.startswith("    ") or after.startswith("    $ "):
                     break
                 shown.append(after[4:])
+            while shown and not shown[-1]:
+                shown.pop()
             examples.append((line[6:], shown))
     return examples
 
