@@ -1,5 +1,6 @@
 import ctypes
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -80,14 +81,22 @@ def typed(value):
     return (type(value).__name__, repr(value))
 
 
+# A note shows a host's answer by its repr, which may hold an address: two
+# runs made the same object when only the address differs (an allocator that
+# does not hand a freed block straight back, as under the sanitizers).
+_ADDRESS = re.compile(r" at 0x[0-9a-fA-F]+")
+
+
 def outcome(call, summarize=typed):
     """What call() did, in a form that compares: its summarized result, or the
-    type and message of the Exception it raised, and its notes when it has any."""
+    type and message of the Exception it raised, and its notes when it has any
+    (object addresses in them blanked)."""
     try:
         return ("returned", summarize(call()))
     except Exception as exc:  # the outcome itself is what is compared
         notes = getattr(exc, "__notes__", None)
-        return ("raised", type(exc).__name__, str(exc)) + ((tuple(notes),) if notes else ())
+        notes = tuple(_ADDRESS.sub(" at 0x...", note) for note in notes) if notes else ()
+        return ("raised", type(exc).__name__, str(exc)) + ((notes,) if notes else ())
 
 
 class Backend:
