@@ -14,7 +14,7 @@
 // page again.
 #include "installer/insertion.hpp"
 
-#include "installer/frame.hpp"
+#include "installer/modsetup.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -2,9 +2,9 @@
 // process-wide record, the argument binders of the three functions and the
 // module body, which registers the strategy in the host's page.
 #include "common/constants.hpp"
-#include "common/frame.hpp"
+#include "common/modsetup.hpp"
 #include "common/pyref.hpp"
-#include "installer/frame.hpp"
+#include "installer/modsetup.hpp"
 #include "installer/insertion.hpp"
 
 #include <array>
@@ -24,7 +24,7 @@ constexpr const char* kTracebackFile = "installer/module.cpp";
 // The indentation of the host's option lines, which the inserted one matches.
 constexpr std::size_t kOptionIndent = 44;
 
-using Function = pyframe::Function<3>;
+using Function = modsetup::Function<3>;
 // The parameters that the three functions share (their names are in strings too).
 constexpr std::array<const char*, 3> kParams = {"file_path", "code_to_add", "target_line"};
 
@@ -35,10 +35,10 @@ constexpr std::array<Function, kFuncCount> kFuncs = {{
     {"add_code_after_three_lines", "Add_strategy_Quadshift.add_code_after_three_lines", kParams},
 }};
 
-// The process-wide record: the frame's (interpreter, module object), and
+// The process-wide record: the set-up's (interpreter, module object), and
 // the strings that a load fills and a failed one empties again.
 struct Record {
-  pyframe::Record frame;
+  modsetup::Record setup;
   installer::Strings strings;
   std::array<PyObject*, 3> params{};  // borrowed from strings
   // The builtins module's dict: names missing from the namespace are looked
@@ -74,16 +74,16 @@ struct Binder {
       _PyTraceback_Add(kFuncs[I].qualified, kTracebackFile, 0);
       return nullptr;
     }
-    return pyframe::call(kFuncs[I], record.params.data(), kTracebackFile, args, nargs, kwnames,
+    return modsetup::call(kFuncs[I], record.params.data(), kTracebackFile, args, nargs, kwnames,
                          [self](PyObject* const* bound) {
                            return insertion::add_code_impl(static_cast<Walk>(I), self, bound[0], bound[1], bound[2]);
                          });
   }
 };
 
-std::array<PyMethodDef, kFuncCount> method_defs = pyframe::method_defs<kFuncs, Binder>();
+std::array<PyMethodDef, kFuncCount> method_defs = modsetup::method_defs<kFuncs, Binder>();
 
-PyObject* installer_create(PyObject* spec, PyModuleDef*) { return pyframe::create(record.frame, spec); }
+PyObject* installer_create(PyObject* spec, PyModuleDef*) { return modsetup::create(record.setup, spec); }
 
 // `import name`, absolute, with the module's namespace as globals.
 bool import_and_bind(PyObject* m, PyObject* name) {
@@ -124,7 +124,7 @@ PyObject* make_code1() {
 bool exec_body(PyObject* m) {
   if (!make_strings()) return false;
   const installer::Strings& s = record.strings;
-  if (!(record.builtins = pyframe::builtins_dict())) return false;
+  if (!(record.builtins = modsetup::builtins_dict())) return false;
 
   if (!import_and_bind(m, s.os) || !import_and_bind(m, s.sys)) return false;
 
@@ -173,7 +173,7 @@ bool exec_body(PyObject* m) {
 }
 
 int installer_exec(PyObject* m) {
-  return pyframe::exec(record.frame, m, "Add_strategy_Quadshift", kTracebackFile, exec_body, clear_record);
+  return modsetup::exec(record.setup, m, "Add_strategy_Quadshift", kTracebackFile, exec_body, clear_record);
 }
 
 PyModuleDef_Slot slots[] = {
@@ -198,7 +198,7 @@ std::vector<HeldPage>& held_pages() { return record.held_pages; }
 
 PyObject* lookup(PyObject* module, PyObject* name) {
   PyObject* globals = module && PyModule_Check(module) ? PyModule_GetDict(module) : nullptr;
-  return pyframe::lookup(globals, record.builtins, name);
+  return modsetup::lookup(globals, record.builtins, name);
 }
 
 }  // namespace installer

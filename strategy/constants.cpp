@@ -59,7 +59,7 @@ bool derive() {
 
 }  // namespace
 
-const Constants& get() { return table; }
+const Constants& constants() { return table; }
 
 PyObject* integer(long value) {
   for (const auto& e : kEntries)

@@ -143,7 +143,7 @@ struct Constants {
 };
 
 // The constants of the current load; all null unless loaded.
-const Constants& get();
+const Constants& constants();
 // The int constant of that value (borrowed), or null when none is declared.
 PyObject* integer(long value);
 

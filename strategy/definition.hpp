@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <type_traits>
 
-namespace frame {
+namespace quadshift {
 
 struct Tally {
   uint64_t simulator_sessions = 0;  // by Quadshift_Simulator's own entry
@@ -28,4 +28,4 @@ struct Definition {
 // A PyModuleDef pointer converts to its Definition only if def comes first.
 static_assert(std::is_standard_layout_v<Definition>);
 
-}  // namespace frame
+}  // namespace quadshift

@@ -1,10 +1,10 @@
-// Bodies of the module functions, one per subsystem, called by the frame's
-// binders with the bound arguments (borrowed). Each returns a new reference,
+// Bodies of the module functions, one per subsystem, called by the module
+// set-up's binders with the bound arguments (borrowed). Each returns a new reference,
 // or null with an error set; none lets a C++ exception out.
 #pragma once
 
 #include "common/pyref.hpp"
-#include "strategy/frame.hpp"
+#include "strategy/modsetup.hpp"
 
 namespace betting {
 PyObject* nearest_multiple_of_4_impl(PyObject* base_unit, PyObject* value);
@@ -14,7 +14,7 @@ PyObject* winning_results_impl(PyObject* permuted_squares, PyObject* level);
 namespace analysis {
 // After the imports and the functions: what the native path compares
 // against (see fast/guards.hpp); released again by a failed load.
-bool capture_standard(const frame::Loaded& loaded);
+bool capture_standard(const quadshift::Loaded& loaded);
 void release_standard();
 PyObject* simulator_impl(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss);
 PyObject* percentage_impl(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,

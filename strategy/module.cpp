@@ -1,12 +1,12 @@
 // The Quadshift module: multi-phase initialisation, the process-wide record,
 // the namespace helpers and the argument binders of the six functions.
 #include "common/cpython_private.hpp"
-#include "common/frame.hpp"
+#include "common/modsetup.hpp"
 #include "common/pyref.hpp"
 #include "strategy/constants.hpp"
 #include "strategy/definition.hpp"
 #include "strategy/entry.hpp"
-#include "strategy/frame.hpp"
+#include "strategy/modsetup.hpp"
 
 #include <array>
 
@@ -16,13 +16,13 @@ using pyref::steal;
 
 namespace {
 
-constexpr int kFuncCount = static_cast<int>(frame::Func::count);
+constexpr int kFuncCount = static_cast<int>(quadshift::Func::count);
 constexpr const char* kTracebackFile = "strategy/module.cpp";
 constexpr std::size_t kMaxParams = 11;  // the room for the longest list below
 
-using Function = pyframe::Function<kMaxParams>;
+using Function = modsetup::Function<kMaxParams>;
 
-// The six functions in binding order, the order of frame::Func.
+// The six functions in binding order, the order of quadshift::Func.
 constexpr std::array<Function, kFuncCount> kFuncs = {{
     {"nearest_multiple_of_4", "Quadshift.nearest_multiple_of_4", {"base_unit", "value"}},
     {"winning_results", "Quadshift.winning_results", {"permuted_squares", "level"}},
@@ -39,10 +39,10 @@ constexpr std::array<Function, kFuncCount> kFuncs = {{
      {"casino", "table", "currency", "initial_balance", "goal", "max_loss", "username"}},
 }};
 
-// The process-wide record: the frame's (interpreter, module object), and
+// The process-wide record: the set-up's (interpreter, module object), and
 // what a successful load fills and a failed one empties again.
 struct Record {
-  pyframe::Record frame;
+  modsetup::Record setup;
   // The builtins module's dict: names missing from the namespace are looked
   // up there, never in the builtins of whatever code called us.
   PyObject* builtins = nullptr;
@@ -56,7 +56,7 @@ struct Record {
 };
 Record record;
 // The counts of natively played sessions, beside the definition.
-frame::Tally tally;
+quadshift::Tally tally;
 
 void clear_record() {
   consts::clear();
@@ -73,46 +73,46 @@ void clear_record() {
 
 // Calls the body with the bound arguments; on failure adds the function's
 // traceback entry, so argument errors carry it too.
-template <frame::Func F>
+template <quadshift::Func F>
 PyObject* call_body(PyObject* const* a);
 
 template <>
-PyObject* call_body<frame::Func::nearest_multiple_of_4>(PyObject* const* a) {
+PyObject* call_body<quadshift::Func::nearest_multiple_of_4>(PyObject* const* a) {
   return betting::nearest_multiple_of_4_impl(a[0], a[1]);
 }
 template <>
-PyObject* call_body<frame::Func::winning_results>(PyObject* const* a) {
+PyObject* call_body<quadshift::Func::winning_results>(PyObject* const* a) {
   return betting::winning_results_impl(a[0], a[1]);
 }
 template <>
-PyObject* call_body<frame::Func::strategy>(PyObject* const* a) {
+PyObject* call_body<quadshift::Func::strategy>(PyObject* const* a) {
   const live::StrategyArgs args{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10]};
   return live::strategy_impl(args);
 }
 template <>
-PyObject* call_body<frame::Func::simulator>(PyObject* const* a) {
+PyObject* call_body<quadshift::Func::simulator>(PyObject* const* a) {
   return analysis::simulator_impl(a[0], a[1], a[2], a[3]);
 }
 template <>
-PyObject* call_body<frame::Func::percentage>(PyObject* const* a) {
+PyObject* call_body<quadshift::Func::percentage>(PyObject* const* a) {
   return analysis::percentage_impl(a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 template <>
-PyObject* call_body<frame::Func::optimal_base_unit>(PyObject* const* a) {
+PyObject* call_body<quadshift::Func::optimal_base_unit>(PyObject* const* a) {
   return analysis::optimal_base_unit_impl(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
 }
 
 template <std::size_t I>
 struct Binder {
   static PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return pyframe::call(kFuncs[I], record.param_names[I].data(), kTracebackFile, args, nargs, kwnames,
-                         [](PyObject* const* bound) { return call_body<static_cast<frame::Func>(I)>(bound); });
+    return modsetup::call(kFuncs[I], record.param_names[I].data(), kTracebackFile, args, nargs, kwnames,
+                         [](PyObject* const* bound) { return call_body<static_cast<quadshift::Func>(I)>(bound); });
   }
 };
 
-std::array<PyMethodDef, kFuncCount> method_defs = pyframe::method_defs<kFuncs, Binder>();
+std::array<PyMethodDef, kFuncCount> method_defs = modsetup::method_defs<kFuncs, Binder>();
 
-PyObject* qs_create(PyObject* spec, PyModuleDef*) { return pyframe::create(record.frame, spec); }
+PyObject* qs_create(PyObject* spec, PyModuleDef*) { return modsetup::create(record.setup, spec); }
 
 bool fetch_builtin(PyObject* builtins, PyObject* key, PyObject*& slot) {
   PyObject* v = PyDict_GetItemWithError(builtins, key);
@@ -152,13 +152,13 @@ bool import_and_bind(PyObject* m, PyObject* name, PyObject* from, PyObject* bind
 bool exec_body(PyObject* m) {
   // Constants and captured builtins.
   if (!consts::build()) return false;
-  const consts::Constants& c = consts::get();
+  const consts::Constants& c = consts::constants();
   for (int f = 0; f < kFuncCount; ++f) {
     for (Py_ssize_t p = 0; p < kFuncs[f].arity(); ++p) {
       if (!(record.param_names[f][p] = PyUnicode_InternFromString(kFuncs[f].params[p]))) return false;
     }
   }
-  record.builtins = pyframe::builtins_dict();
+  record.builtins = modsetup::builtins_dict();
   PyObject* builtins = record.builtins;
   if (!builtins) return false;
   if (!fetch_builtin(builtins, c.str_round, record.round) || !fetch_builtin(builtins, c.str_range, record.range) ||
@@ -182,21 +182,21 @@ bool exec_body(PyObject* m) {
     record.functions[f] = fn;
     if (PyModule_AddObjectRef(m, kFuncs[f].name, fn) < 0) return false;
   }
-  const frame::Loaded loaded = {
+  const quadshift::Loaded loaded = {
       PyModule_GetDict(m),
       record.builtins,
       record.round,
       record.len,
-      frame::own_function(frame::Func::simulator),
-      frame::own_function(frame::Func::winning_results),
-      frame::own_function(frame::Func::nearest_multiple_of_4),
+      quadshift::own_function(quadshift::Func::simulator),
+      quadshift::own_function(quadshift::Func::winning_results),
+      quadshift::own_function(quadshift::Func::nearest_multiple_of_4),
       &tally,
   };
   return analysis::capture_standard(loaded);
 }
 
 int qs_exec(PyObject* m) {
-  return pyframe::exec(record.frame, m, "Quadshift", kTracebackFile, exec_body, clear_record);
+  return modsetup::exec(record.setup, m, "Quadshift", kTracebackFile, exec_body, clear_record);
 }
 
 PyModuleDef_Slot slots[] = {
@@ -207,20 +207,20 @@ PyModuleDef_Slot slots[] = {
 
 PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
-frame::Definition definition = {
+quadshift::Definition definition = {
     {PyModuleDef_HEAD_INIT, "Quadshift", nullptr, 0, no_methods, slots, nullptr, nullptr, nullptr},
     &tally,
 };
 
 }  // namespace
 
-namespace frame {
+namespace quadshift {
 
-PyObject* module_dict() { return record.frame.module ? PyModule_GetDict(record.frame.module) : nullptr; }
+PyObject* module_dict() { return record.setup.module ? PyModule_GetDict(record.setup.module) : nullptr; }
 
 PyObject* builtins_dict() { return record.builtins; }
 
-PyObject* lookup(PyObject* name) { return pyframe::lookup(module_dict(), record.builtins, name); }
+PyObject* lookup(PyObject* name) { return modsetup::lookup(module_dict(), record.builtins, name); }
 
 PyObject* builtin_round() { return record.round; }
 PyObject* builtin_range() { return record.range; }
@@ -238,20 +238,20 @@ bool print_line(PyObject* text) {
       PyErr_SetString(PyExc_SystemError, "Quadshift is not loaded");
       return false;
     }
-    if (!fetch_builtin(builtins, consts::get().str_print, record.print)) return false;
+    if (!fetch_builtin(builtins, consts::constants().str_print, record.print)) return false;
   }
   Ref printer = borrow(record.print);
   Ref res = steal(PyObject_CallOneArg(printer.get(), text));
   return static_cast<bool>(res);
 }
 
-PyObject* round2(PyObject* x) { return round_to(x, consts::get().int2); }
+PyObject* round2(PyObject* x) { return round_to(x, consts::constants().int2); }
 
 PyObject* round_to(PyObject* x, PyObject* ndigits) {
   PyObject* args[] = {x, ndigits};
   return PyObject_Vectorcall(record.round, args, 2, nullptr);
 }
 
-}  // namespace frame
+}  // namespace quadshift
 
 PyMODINIT_FUNC PyInit_Quadshift(void) { return PyModuleDef_Init(&definition.def); }

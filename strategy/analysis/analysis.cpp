@@ -10,7 +10,7 @@
 #include "strategy/betting/ladder.hpp"
 #include "strategy/constants.hpp"
 #include "strategy/entry.hpp"
-#include "strategy/frame.hpp"
+#include "strategy/modsetup.hpp"
 #include "strategy/live/host.hpp"
 
 using pyref::borrow;
@@ -20,7 +20,7 @@ using pyref::steal;
 namespace analysis {
 namespace {
 
-const consts::Constants& constants() { return consts::get(); }
+using consts::constants;
 
 constexpr long kRepetition = 10000;  // the int constant int10000 is its value as an operand
 
@@ -45,7 +45,7 @@ PyObject* generic_simulator(PyObject* base_unit, PyObject* initial_balance, PyOb
 // name, calls it, and adds (its answer == "yes") to count in place.
 bool run_passes(long from, long to, Ref& count, PyObject* const* session) {
   for (long i = from; i < to; ++i) {
-    Ref simulator = steal(frame::lookup(constants().str_Quadshift_Simulator));
+    Ref simulator = steal(quadshift::lookup(constants().str_Quadshift_Simulator));
     if (!simulator) return false;
     Ref answer = steal(PyObject_Vectorcall(simulator.get(), session, 4, nullptr));
     if (!answer) return false;
@@ -87,13 +87,13 @@ PyObject* own_estimate(PyObject* const* args) {
     Ref scaled = steal(PyNumber_Multiply(count.get(), constants().int100));
     if (scaled) res = PyNumber_TrueDivide(scaled.get(), constants().int10000);
   }
-  if (!res) frame::add_traceback_entry(frame::Func::percentage);
+  if (!res) quadshift::add_traceback_entry(quadshift::Func::percentage);
   return res;
 }
 
 // random.randint(0, 36), through the namespace at the moment of the spin.
 PyObject* spin_result() {
-  Ref random = steal(frame::lookup(constants().str_random));
+  Ref random = steal(quadshift::lookup(constants().str_random));
   if (!random) return nullptr;
   Ref randint = steal(PyObject_GetAttr(random.get(), constants().str_randint));
   if (!randint) return nullptr;
@@ -135,7 +135,7 @@ PyObject* play_out(betting::Ladder& lad, bool refuse_vanishing) {
 
 }  // namespace
 
-bool capture_standard(const frame::Loaded& loaded) { return fast::capture(loaded); }
+bool capture_standard(const quadshift::Loaded& loaded) { return fast::capture(loaded); }
 void release_standard() { fast::release_capture(); }
 
 PyObject* simulator_impl(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
@@ -150,7 +150,7 @@ PyObject* percentage_impl(PyObject* base_unit, PyObject* initial_balance, PyObje
                           PyObject*, PyObject* already_checked) {
   const int quiet = PyObject_IsTrue(already_checked);
   if (quiet < 0) return nullptr;
-  if (!quiet && !frame::print_line(constants().text_probability_line)) return nullptr;
+  if (!quiet && !quadshift::print_line(constants().text_probability_line)) return nullptr;
   PyObject* const session[] = {base_unit, initial_balance, goal, max_loss};
   Ref count;
   if (!fast::passes(session, kRepetition, kRemainder, count)) return nullptr;
@@ -161,7 +161,7 @@ PyObject* percentage_impl(PyObject* base_unit, PyObject* initial_balance, PyObje
 
 PyObject* optimal_base_unit_impl(PyObject* casino, PyObject* table, PyObject* currency, PyObject* initial_balance,
                                  PyObject* goal, PyObject* max_loss, PyObject* username) {
-  if (!frame::print_line(constants().text_optimal_line)) return nullptr;
+  if (!quadshift::print_line(constants().text_optimal_line)) return nullptr;
   Ref percentages = steal(PyList_New(0));
   if (!percentages) return nullptr;
   live::host::Answer base_units = live::host::get_base_units(casino, table, currency);
@@ -181,10 +181,10 @@ PyObject* optimal_base_unit_impl(PyObject* casino, PyObject* table, PyObject* cu
     if (ok < 0) return nullptr;
     Ref estimate;
     if (ok) {
-      Ref percentage = steal(frame::lookup(constants().str_Quadshift_Percentage));
+      Ref percentage = steal(quadshift::lookup(constants().str_Quadshift_Percentage));
       if (!percentage) return use.pass_on();
       PyObject* args[] = {base_unit.get(), initial_balance, goal, max_loss, username, Py_True};
-      if (percentage.get() == frame::own_function(frame::Func::percentage))
+      if (percentage.get() == quadshift::own_function(quadshift::Func::percentage))
         estimate = steal(own_estimate(args));
       else
         estimate = steal(PyObject_Vectorcall(percentage.get(), args, 6, nullptr));
@@ -195,7 +195,7 @@ PyObject* optimal_base_unit_impl(PyObject* casino, PyObject* table, PyObject* cu
     if (PyList_Append(percentages.get(), estimate.get()) < 0) return nullptr;
   }
 
-  Ref max_percentage = steal(PyObject_CallOneArg(frame::builtin_max(), percentages.get()));
+  Ref max_percentage = steal(PyObject_CallOneArg(quadshift::builtin_max(), percentages.get()));
   if (!max_percentage) return nullptr;
   PyObject* index_args[] = {percentages.get(), max_percentage.get()};
   Ref index = steal(PyObject_VectorcallMethod(constants().str_index, index_args, 2, nullptr));

@@ -2,7 +2,7 @@
 
 #include "strategy/rules.hpp"
 #include "strategy/constants.hpp"
-#include "strategy/frame.hpp"
+#include "strategy/modsetup.hpp"
 
 using pyref::borrow;
 using pyref::Ref;
@@ -11,7 +11,7 @@ using pyref::steal;
 namespace betting {
 namespace {
 
-const consts::Constants& constants() { return consts::get(); }
+using consts::constants;
 
 // (a - b) op (c - d), the differences formed left operand first.
 int compare_differences(PyObject* a, PyObject* b, int op, PyObject* c, PyObject* d) {
@@ -31,7 +31,7 @@ int compare_to_sum(PyObject* a, int op, PyObject* c, PyObject* d) {
 
 // random.<method> as the namespace has it now.
 PyObject* random_method(PyObject* method) {
-  Ref random = steal(frame::lookup(constants().str_random));
+  Ref random = steal(quadshift::lookup(constants().str_random));
   if (!random) return nullptr;
   return PyObject_GetAttr(random.get(), method);
 }
@@ -40,7 +40,7 @@ PyObject* random_method(PyObject* method) {
 bool credit(Ref& balance, PyObject* amount) {
   Ref sum = steal(PyNumber_Add(balance.get(), amount));
   if (!sum) return false;
-  Ref rounded = steal(frame::round2(sum.get()));
+  Ref rounded = steal(quadshift::round2(sum.get()));
   if (!rounded) return false;
   balance = std::move(rounded);
   return true;
@@ -61,7 +61,7 @@ bool unbound_local(const char* name) {
 int dead_base_unit(PyObject* base_unit) {
   Ref top = steal(PyNumber_Multiply(constants().stake_factor[rules::kLastLevel], base_unit));
   if (!top) return -1;
-  Ref rounded = steal(frame::round2(top.get()));
+  Ref rounded = steal(quadshift::round2(top.get()));
   if (!rounded) return -1;
   return compare(rounded.get(), constants().int0, Py_EQ);
 }
@@ -80,19 +80,19 @@ bool Ladder::start(PyObject* base_unit_in, PyObject* initial_balance_in, PyObjec
   level = 2;
   sublevel = 0;
   base_unit = borrow(base_unit_in);
-  initial_balance = steal(frame::round2(initial_balance_in));
+  initial_balance = steal(quadshift::round2(initial_balance_in));
   if (!initial_balance) return false;
-  checkpoint_balance = steal(frame::round2(initial_balance.get()));
+  checkpoint_balance = steal(quadshift::round2(initial_balance.get()));
   if (!checkpoint_balance) return false;
-  balance = steal(frame::round2(initial_balance.get()));
+  balance = steal(quadshift::round2(initial_balance.get()));
   if (!balance) return false;
-  max_loss = steal(frame::round2(max_loss_in));
+  max_loss = steal(quadshift::round2(max_loss_in));
   if (!max_loss) return false;
-  goal = steal(frame::round2(goal_in));
+  goal = steal(quadshift::round2(goal_in));
   if (!goal) return false;
   Ref stake = steal(PyNumber_Multiply(constants().stake_factor[2], base_unit.get()));
   if (!stake) return false;
-  bet_amount = steal(frame::round2(stake.get()));
+  bet_amount = steal(quadshift::round2(stake.get()));
   return static_cast<bool>(bet_amount);
 }
 
@@ -123,9 +123,9 @@ bool Ladder::draw() {
   // random.sample(random_elements, len(random_elements)), in this order.
   Ref sample = steal(random_method(constants().str_sample));
   if (!sample) return false;
-  Ref len = steal(frame::lookup(constants().str_len));
+  Ref len = steal(quadshift::lookup(constants().str_len));
   if (!len) return false;
-  Ref count = len.get() == frame::builtin_len() ? steal(PyLong_FromSsize_t(PyList_GET_SIZE(random_elements.get())))
+  Ref count = len.get() == quadshift::builtin_len() ? steal(PyLong_FromSsize_t(PyList_GET_SIZE(random_elements.get())))
                                                 : steal(PyObject_CallOneArg(len.get(), random_elements.get()));
   if (!count) return false;
   PyObject* args[] = {random_elements.get(), count.get()};
@@ -139,14 +139,14 @@ bool Ladder::set_stake(Recovery recovery) {
   if (sublevel == 0) {
     Ref stake = steal(PyNumber_Multiply(constants().stake_factor[level], base_unit.get()));
     if (!stake) return false;
-    Ref rounded = steal(frame::round2(stake.get()));
+    Ref rounded = steal(quadshift::round2(stake.get()));
     if (!rounded) return false;
     bet_amount = std::move(rounded);
     return true;
   }
   // Recovery: a quarter of the deficit to the checkpoint, rounded up to
   // blocks of four base units, on each of five squares.
-  Ref nearest_fn = steal(frame::lookup(constants().str_nearest_multiple_of_4));
+  Ref nearest_fn = steal(quadshift::lookup(constants().str_nearest_multiple_of_4));
   if (!nearest_fn) return false;
   Ref deficit = steal(PyNumber_Subtract(checkpoint_balance.get(), balance.get()));
   if (!deficit) return false;
@@ -160,14 +160,14 @@ bool Ladder::set_stake(Recovery recovery) {
     const int above = compare(difference_bet.get(), constants().float_tenth, Py_GT);
     if (above < 0) return false;
     if (above) {
-      Ref one_decimal = steal(frame::round_to(difference_bet.get(), constants().int1));
+      Ref one_decimal = steal(quadshift::round_to(difference_bet.get(), constants().int1));
       if (!one_decimal) return false;
       difference_bet = std::move(one_decimal);
     }
   }
   Ref total = steal(PyNumber_Multiply(difference_bet.get(), constants().int5));
   if (!total) return false;
-  Ref rounded = steal(frame::round2(total.get()));
+  Ref rounded = steal(quadshift::round2(total.get()));
   if (!rounded) return false;
   bet_amount = std::move(rounded);
   return true;
@@ -179,27 +179,27 @@ PyObject* Ladder::per_square_stake() const {
       unbound_local("difference_bet");
       return nullptr;
     }
-    return frame::round2(difference_bet.get());
+    return quadshift::round2(difference_bet.get());
   }
   if (level < rules::kFirstMultipliedLevel) return base_unit.new_ref();
   return PyNumber_Multiply(constants().multiplier[level], base_unit.get());
 }
 
 bool Ladder::place(Placement placement) {
-  Ref stake = steal(frame::round2(bet_amount.get()));
+  Ref stake = steal(quadshift::round2(bet_amount.get()));
   if (!stake) return false;
   Ref left = placement == Placement::live ? steal(PyNumber_InPlaceSubtract(balance.get(), stake.get()))
                                           : steal(PyNumber_Subtract(balance.get(), stake.get()));
   if (!left) return false;
   if (placement == Placement::live) balance = borrow(left.get());  // the in-place result is the new balance
-  Ref rounded = steal(frame::round2(left.get()));
+  Ref rounded = steal(quadshift::round2(left.get()));
   if (!rounded) return false;
   balance = std::move(rounded);
   return true;
 }
 
 bool Ladder::settle(PyObject* result) {
-  Ref winning_fn = steal(frame::lookup(constants().str_winning_results));
+  Ref winning_fn = steal(quadshift::lookup(constants().str_winning_results));
   if (!winning_fn) return false;
   if (!permuted_squares) return unbound_local("permuted_squares");
   PyObject* args[] = {permuted_squares.get(), constants().level[level]};

@@ -1,7 +1,7 @@
 // The module's two pure functions on corner squares.
 #include "strategy/constants.hpp"
 #include "strategy/entry.hpp"
-#include "strategy/frame.hpp"
+#include "strategy/modsetup.hpp"
 
 using pyref::Ref;
 using pyref::steal;
@@ -9,12 +9,12 @@ using pyref::steal;
 namespace betting {
 
 PyObject* nearest_multiple_of_4_impl(PyObject* base_unit, PyObject* value) {
-  const consts::Constants& c = consts::get();
+  const consts::Constants& c = consts::constants();
   Ref unit_block = steal(PyNumber_Multiply(c.int4, base_unit));
   if (!unit_block) return nullptr;
   Ref quotient = steal(PyNumber_TrueDivide(value, unit_block.get()));
   if (!quotient) return nullptr;
-  Ref math = steal(frame::lookup(c.str_math));
+  Ref math = steal(quadshift::lookup(c.str_math));
   if (!math) return nullptr;
   Ref ceil = steal(PyObject_GetAttr(math.get(), c.str_ceil));
   if (!ceil) return nullptr;
@@ -22,11 +22,11 @@ PyObject* nearest_multiple_of_4_impl(PyObject* base_unit, PyObject* value) {
   if (!blocks) return nullptr;
   Ref nearest = steal(PyNumber_Multiply(blocks.get(), unit_block.get()));
   if (!nearest) return nullptr;
-  return frame::round2(nearest.get());
+  return quadshift::round2(nearest.get());
 }
 
 PyObject* winning_results_impl(PyObject* permuted_squares, PyObject* level) {
-  const consts::Constants& c = consts::get();
+  const consts::Constants& c = consts::constants();
   // All six groups are built before the level is looked at, so a short
   // sequence fails whatever the level.
   Ref groups[6];

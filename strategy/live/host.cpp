@@ -1,7 +1,7 @@
 #include "strategy/live/host.hpp"
 
 #include "strategy/constants.hpp"
-#include "strategy/frame.hpp"
+#include "strategy/modsetup.hpp"
 
 #include <cassert>
 #include <cstdio>
@@ -16,7 +16,7 @@ using pyref::steal;
 namespace live::host {
 namespace {
 
-const consts::Constants& names() { return consts::get(); }
+using consts::constants;
 
 constexpr size_t kMaxArgs = 12;  // send_email: eleven items and from_addr
 
@@ -87,7 +87,7 @@ bool add_note(PyObject* exc, const OpInfo& op, PyObject* const* args, size_t nar
   Ref text = steal(PyUnicode_FromFormat("while using the answer of %s.%s(%U): %U; %s", op.module, op.name,
                                         listed.get(), value.get(), op.relies));
   if (!text) return false;
-  return static_cast<bool>(steal(PyObject_CallMethodOneArg(exc, names().str_add_note, text.get())));
+  return static_cast<bool>(steal(PyObject_CallMethodOneArg(exc, constants().str_add_note, text.get())));
 }
 
 // The source file of a use as the tree names it (from strategy/ on).
@@ -151,7 +151,7 @@ Ref call_fetched(PyObject* fn, std::initializer_list<PyObject*> args, const Late
 // before a later argument is formed.
 Ref call(PyObject* module_name, PyObject* operation, std::initializer_list<PyObject*> args,
          const Later* later = nullptr, PyObject* kwnames = nullptr, Ref* formed = nullptr) {
-  Ref module = steal(frame::lookup(module_name));
+  Ref module = steal(quadshift::lookup(module_name));
   if (!module) return Ref();
   Ref fn = steal(PyObject_GetAttr(module.get(), operation));
   if (!fn) return Ref();
@@ -160,7 +160,7 @@ Ref call(PyObject* module_name, PyObject* operation, std::initializer_list<PyObj
 
 Ref tablehand(PyObject* operation, std::initializer_list<PyObject*> args, const Later* later = nullptr,
               Ref* formed = nullptr) {
-  return call(names().str_Tablehand, operation, args, later, nullptr, formed);
+  return call(constants().str_Tablehand, operation, args, later, nullptr, formed);
 }
 
 bool effect(Ref res) { return static_cast<bool>(res); }
@@ -208,25 +208,25 @@ NotedUse::~NotedUse() {
 }
 
 Answer max_bets(PyObject* casino, PyObject* table) {
-  return Answer(Op::max_bets, tablehand(names().str_max_bets, {casino, table}), {casino, table});
+  return Answer(Op::max_bets, tablehand(constants().str_max_bets, {casino, table}), {casino, table});
 }
 int is_light(PyObject* casino, PyObject* table) {
-  return truth(Op::is_light, tablehand(names().str_is_light, {casino, table}), {casino, table});
+  return truth(Op::is_light, tablehand(constants().str_is_light, {casino, table}), {casino, table});
 }
 int can_I_bet(PyObject* casino, PyObject* table) {
-  return truth(Op::can_I_bet, tablehand(names().str_can_I_bet, {casino, table}), {casino, table});
+  return truth(Op::can_I_bet, tablehand(constants().str_can_I_bet, {casino, table}), {casino, table});
 }
 int bet_time_closed(PyObject* casino, PyObject* table) {
-  return truth(Op::bet_time_closed, tablehand(names().str_bet_time_closed, {casino, table}), {casino, table});
+  return truth(Op::bet_time_closed, tablehand(constants().str_bet_time_closed, {casino, table}), {casino, table});
 }
 
 // An answer that is not one of the wheel's numbers (`result in range(37)`,
 // the rules' own equality) is a misread: money would be staked on it.
 Answer result_check(PyObject* casino, PyObject* table) {
-  Answer result(Op::result_check, tablehand(names().str_result_check, {casino, table, names().int1}),
-                {casino, table, names().int1});
+  Answer result(Op::result_check, tablehand(constants().str_result_check, {casino, table, constants().int1}),
+                {casino, table, constants().int1});
   if (!result) return result;
-  Ref wheel = steal(PyObject_CallOneArg(frame::builtin_range(), names().int37));
+  Ref wheel = steal(PyObject_CallOneArg(quadshift::builtin_range(), constants().int37));
   if (!wheel) return Answer();
   const int on_wheel = PySequence_Contains(wheel.get(), result.get());
   if (on_wheel < 0) {
@@ -241,84 +241,84 @@ Answer result_check(PyObject* casino, PyObject* table) {
   return result;
 }
 
-bool mute(PyObject* casino, PyObject* table) { return effect(tablehand(names().str_mute, {casino, table})); }
-bool speak_message() { return effect(tablehand(names().str_speak_message, {})); }
+bool mute(PyObject* casino, PyObject* table) { return effect(tablehand(constants().str_mute, {casino, table})); }
+bool speak_message() { return effect(tablehand(constants().str_speak_message, {})); }
 
 Answer find_best_combination(PyObject* casino, PyObject* table, PyObject* currency, Later amount,
                              PyObject* version) {
   Ref formed;
-  Ref res = tablehand(names().str_find_best_combination, {casino, table, currency, nullptr, version}, &amount, &formed);
+  Ref res = tablehand(constants().str_find_best_combination, {casino, table, currency, nullptr, version}, &amount, &formed);
   return Answer(Op::find_best_combination, std::move(res), {casino, table, currency, formed.get(), version});
 }
 bool click_at_base_unit(PyObject* casino, PyObject* table, PyObject* currency, PyObject* chip, PyObject* balance,
                         PyObject* initial_balance, PyObject* version) {
   return effect(
-      tablehand(names().str_click_at_base_unit, {casino, table, currency, chip, balance, initial_balance, version}));
+      tablehand(constants().str_click_at_base_unit, {casino, table, currency, chip, balance, initial_balance, version}));
 }
 bool click_at_base_unit(PyObject* casino, PyObject* table, PyObject* currency, Later chip, PyObject* balance,
                         PyObject* initial_balance, PyObject* version) {
-  return effect(tablehand(names().str_click_at_base_unit,
+  return effect(tablehand(constants().str_click_at_base_unit,
                           {casino, table, currency, nullptr, balance, initial_balance, version}, &chip));
 }
 bool click_on_square(PyObject* casino, PyObject* table, Later square) {
-  return effect(tablehand(names().str_click_on_square, {casino, table, nullptr}, &square));
+  return effect(tablehand(constants().str_click_on_square, {casino, table, nullptr}, &square));
 }
 bool click_at_repeat(PyObject* casino, PyObject* table, PyObject* initial_balance, PyObject* version) {
-  return effect(tablehand(names().str_click_at_repeat, {casino, table, initial_balance, version}));
+  return effect(tablehand(constants().str_click_at_repeat, {casino, table, initial_balance, version}));
 }
 bool click_at_double(PyObject* casino, PyObject* table, PyObject* initial_balance, PyObject* version) {
-  return effect(tablehand(names().str_click_at_double, {casino, table, initial_balance, version}));
+  return effect(tablehand(constants().str_click_at_double, {casino, table, initial_balance, version}));
 }
 Answer optimize_bet_placement(PyObject* casino, PyObject* table, PyObject* currency, Later amount,
                               PyObject* version) {
-  const consts::Constants& c = names();
+  const consts::Constants& c = constants();
   Ref formed;
   Ref res = tablehand(c.str_optimize_bet_placement, {casino, table, currency, c.int5, nullptr, version}, &amount,
                       &formed);
   return Answer(Op::optimize_bet_placement, std::move(res), {casino, table, currency, c.int5, formed.get(), version});
 }
 
-Ref format_time(Later seconds) { return tablehand(names().str_format_time, {nullptr}, &seconds); }
-bool save_data(PyObject* record) { return effect(tablehand(names().str_save_data, {record})); }
+Ref format_time(Later seconds) { return tablehand(constants().str_format_time, {nullptr}, &seconds); }
+bool save_data(PyObject* record) { return effect(tablehand(constants().str_save_data, {record})); }
 bool send_email(PyObject* const (&items)[11], PyObject* from_addr) {
-  return effect(call(names().str_Tablehand, names().str_send_email,
+  return effect(call(constants().str_Tablehand, constants().str_send_email,
                      {items[0], items[1], items[2], items[3], items[4], items[5], items[6], items[7], items[8],
                       items[9], items[10], from_addr},
-                     nullptr, names().kw_from_addr));
+                     nullptr, constants().kw_from_addr));
 }
 Answer get_base_units(PyObject* casino, PyObject* table, PyObject* currency) {
-  return Answer(Op::get_base_units, tablehand(names().str_get_base_units, {casino, table, currency}),
+  return Answer(Op::get_base_units, tablehand(constants().str_get_base_units, {casino, table, currency}),
                 {casino, table, currency});
 }
 
 Answer open_live_graph(PyObject* initial_balance) {
-  const consts::Constants& c = names();
+  const consts::Constants& c = constants();
   return Answer(Op::LiveGraph,
                 call(c.str_Live_Graph, c.str_LiveGraph,
                      {c.text_graph_title, c.str_Quadshift, c.text_graph_icon, initial_balance}),
                 {c.text_graph_title, c.str_Quadshift, c.text_graph_icon, initial_balance});
 }
 bool update_graph(const Answer& graph, PyObject* label, PyObject* spins, PyObject* balances, PyObject* stake) {
-  return graph_call(graph, names().str_update_graph, {label, spins, balances, stake});
+  return graph_call(graph, constants().str_update_graph, {label, spins, balances, stake});
 }
 bool update_graph(const Answer& graph, PyObject* label, PyObject* spins, PyObject* balances, Later stake) {
-  return graph_call(graph, names().str_update_graph, {label, spins, balances, nullptr}, &stake);
+  return graph_call(graph, constants().str_update_graph, {label, spins, balances, nullptr}, &stake);
 }
-bool keep_alive(const Answer& graph) { return graph_call(graph, names().str_keep_alive, {}); }
-bool run(const Answer& graph) { return graph_call(graph, names().str_run, {}); }
+bool keep_alive(const Answer& graph) { return graph_call(graph, constants().str_keep_alive, {}); }
+bool run(const Answer& graph) { return graph_call(graph, constants().str_run, {}); }
 
-Ref time_now() { return call(names().str_time, names().str_time, {}); }
+Ref time_now() { return call(constants().str_time, constants().str_time, {}); }
 
-bool sleep(PyObject* seconds) { return effect(call(names().str_time, names().str_sleep, {seconds})); }
+bool sleep(PyObject* seconds) { return effect(call(constants().str_time, constants().str_sleep, {seconds})); }
 
 Ref formatted_today() {
-  Ref cls = steal(frame::lookup(names().str_datetime));
+  Ref cls = steal(quadshift::lookup(constants().str_datetime));
   if (!cls) return Ref();
-  Ref now = steal(PyObject_CallMethodNoArgs(cls.get(), names().str_now));
+  Ref now = steal(PyObject_CallMethodNoArgs(cls.get(), constants().str_now));
   if (!now) return Ref();
-  Ref today = steal(PyObject_CallMethodNoArgs(now.get(), names().str_date));
+  Ref today = steal(PyObject_CallMethodNoArgs(now.get(), constants().str_date));
   if (!today) return Ref();
-  return steal(PyObject_CallMethodOneArg(today.get(), names().str_strftime, names().text_date_format));
+  return steal(PyObject_CallMethodOneArg(today.get(), constants().str_strftime, constants().text_date_format));
 }
 
 }  // namespace live::host

@@ -5,7 +5,7 @@
 #include "strategy/betting/rules.hpp"
 #include "strategy/constants.hpp"
 #include "strategy/entry.hpp"
-#include "strategy/frame.hpp"
+#include "strategy/modsetup.hpp"
 #include "strategy/live/host.hpp"
 
 #include <cstdlib>
@@ -24,7 +24,7 @@ namespace rules = betting::rules;
 constexpr const char* kDefaultFromAddr = "quadshift@localhost";
 constexpr const char* kFromAddrVariable = "QUADSHIFT_FROM_ADDR";
 
-const consts::Constants& constants() { return consts::get(); }
+using consts::constants;
 
 using betting::compare;
 using betting::unbound_local;
@@ -57,7 +57,7 @@ bool unpack2(PyObject* obj, Ref& first, Ref& second) {
 
 // An iterator over range(count), with the range captured at load.
 Ref range_iter(PyObject* count) {
-  Ref r = steal(PyObject_CallOneArg(frame::builtin_range(), count));
+  Ref r = steal(PyObject_CallOneArg(quadshift::builtin_range(), count));
   if (!r) return Ref();
   return steal(PyObject_GetIter(r.get()));
 }
@@ -215,7 +215,7 @@ class LiveSession {
           stake_unread = true;
           const int on = live_stats();
           if (on < 0) return false;
-          if (on && !show([&] { return steal(frame::round2(lad_.bet_amount.get())); })) return false;
+          if (on && !show([&] { return steal(quadshift::round2(lad_.bet_amount.get())); })) return false;
         }
       }
 
@@ -285,9 +285,9 @@ class LiveSession {
           host::sleep(constants().float_click_pause)))
       return false;
     auto amount = [&] {
-      if (rules::kChipFactor[level] == 1) return steal(frame::round2(lad_.base_unit.get()));
+      if (rules::kChipFactor[level] == 1) return steal(quadshift::round2(lad_.base_unit.get()));
       Ref units = steal(PyNumber_Multiply(constants().chip_factor[level], lad_.base_unit.get()));
-      return units ? steal(frame::round2(units.get())) : Ref();
+      return units ? steal(quadshift::round2(units.get())) : Ref();
     };
     host::Answer chips = host::find_best_combination(a_.casino, a_.table, a_.currency, amount, a_.version);
     if (!chips) return false;
@@ -303,7 +303,7 @@ class LiveSession {
   }
 
   // round(bet_amount, 2), formed after optimize_bet_placement has been fetched.
-  Ref rounded_stake() const { return steal(frame::round2(lad_.bet_amount.get())); }
+  Ref rounded_stake() const { return steal(quadshift::round2(lad_.bet_amount.get())); }
 
   // The recovery bet on five squares, laid afresh: chip by chip when the host
   // says "Old way", else by the host's plan of chips and doublings.
@@ -320,7 +320,7 @@ class LiveSession {
     // round(bet_amount / 5.0, 2)
     auto amount = [&] {
       Ref fifth = steal(PyNumber_TrueDivide(lad_.bet_amount.get(), constants().float_squares));
-      return fifth ? steal(frame::round2(fifth.get())) : Ref();
+      return fifth ? steal(quadshift::round2(fifth.get())) : Ref();
     };
     host::Answer chips = host::find_best_combination(a_.casino, a_.table, a_.currency, amount, a_.version);
     if (!chips) return false;
@@ -342,10 +342,10 @@ class LiveSession {
     Ref bets, doubles;
     if (!unpack2(plan.get(), bets, doubles)) return plan.fail();
     // for i in range(len(bets)), len looked up by name.
-    Ref len = steal(frame::lookup(constants().str_len));
+    Ref len = steal(quadshift::lookup(constants().str_len));
     if (!len) return false;
     Ref count;
-    if (len.get() == frame::builtin_len()) {
+    if (len.get() == quadshift::builtin_len()) {
       const Py_ssize_t n = PyObject_Length(bets.get());
       if (n < 0) return plan.fail();
       count = steal(PyLong_FromSsize_t(n));
@@ -425,7 +425,7 @@ class LiveSession {
     // int(end_time - start_time), formed once Tablehand.format_time has been
     // fetched; int is looked up by name first.
     auto seconds = [&] {
-      Ref to_int = steal(frame::lookup(constants().str_int));
+      Ref to_int = steal(quadshift::lookup(constants().str_int));
       if (!to_int) return Ref();
       Ref elapsed = steal(PyNumber_Subtract(end_time.get(), start_time_.get()));
       if (!elapsed) return Ref();

@@ -600,7 +600,7 @@ PyObject* native_sessions(PyObject*, PyObject* module) {
     PyErr_SetString(PyExc_TypeError, "native_sessions() takes the Quadshift module");
     return nullptr;
   }
-  const frame::Tally& tally = *reinterpret_cast<const frame::Definition*>(def)->tally;
+  const quadshift::Tally& tally = *reinterpret_cast<const quadshift::Definition*>(def)->tally;
   return Py_BuildValue("(KK)", static_cast<unsigned long long>(tally.simulator_sessions),
                        static_cast<unsigned long long>(tally.estimate_sessions));
 }
@@ -617,7 +617,7 @@ PyObject* state_by_tuples(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   const int on = PyObject_IsTrue(args[1]);
   if (on < 0) return nullptr;
-  reinterpret_cast<const frame::Definition*>(def)->tally->state_by_tuples = on;
+  reinterpret_cast<const quadshift::Definition*>(def)->tally->state_by_tuples = on;
   Py_RETURN_NONE;
 }
 

@@ -34,16 +34,16 @@ constexpr int kCUnitsNeeded = 32;
 constexpr const char* kInstancecheckSource =
     "def __instancecheck__(cls, instance):\n    return _abc_instancecheck(cls, instance)\n";
 
-const consts::Constants& names() { return consts::get(); }
+using consts::constants;
 
 // The module globals and the builtins that random's methods read on the
 // draws the ladder makes (the other names they use lie on paths it never takes).
 std::array<PyObject*, kGlobalCount> global_names() {
-  const consts::Constants& c = names();
+  const consts::Constants& c = constants();
   return {c.str__index, c.str__ceil, c.str__log, c.str__Sequence};
 }
 std::array<PyObject*, kBuiltinCount> builtin_names() {
-  const consts::Constants& c = names();
+  const consts::Constants& c = constants();
   return {c.str_len, c.str_isinstance, c.str_list, c.str_range};
 }
 
@@ -80,7 +80,7 @@ bool standard_function(PyObject* f, const char* qualname, PyObject* g) {
   PyObject* code = cpython::function_code(f);
   if (!text_is(cpython::function_qualname(f), qualname) || !text_is(cpython::code_qualname(code), qualname))
     return false;
-  PyObject* file = read(g, names().str___file__);
+  PyObject* file = read(g, constants().str___file__);
   PyObject* filename = cpython::code_filename(code);
   return file && PyUnicode_Check(filename) && PyUnicode_Compare(file, filename) == 0;
 }
@@ -109,17 +109,17 @@ bool base_method(PyObject* d, PyTypeObject* base, const char* name) {
 
 
 // What the standard generator's methods are and what they read, captured at
-// load, and what the frame handed over: the native path runs only while every
-// piece is in place. Held from a load to a failed load's release, never
+// load, and what the module set-up handed over: the native path runs only
+// while every piece is in place. Held from a load to a failed load's release, never
 // destroyed at exit (the interpreter may be gone by then).
 struct Standard {
-  // From the frame.
+  // From the module set-up.
   Ref namespace_dict;  // Quadshift's namespace
-  Ref frame_builtins;  // the builtins module's dict, where its look-ups go next
+  Ref setup_builtins;  // the builtins module's dict, where its look-ups go next
   Ref own_simulator, own_winning_results, own_nearest_multiple_of_4;
-  Ref len;  // the builtin len the frame captured, or null
-  bool round_genuine = false;  // the builtin round the frame captured is the interpreter's
-  frame::Tally* tally = nullptr;
+  Ref len;  // the builtin len the set-up captured, or null
+  bool round_genuine = false;  // the builtin round the set-up captured is the interpreter's
+  quadshift::Tally* tally = nullptr;
   // random.Random, its C base and its methods with what they read.
   Ref Random;
   Ref base;
@@ -147,7 +147,7 @@ PyObject* peek(const Standard& s, PyObject* name) {
   if (!plain_keys(d)) return nullptr;
   PyObject* v = PyDict_GetItemWithError(d, name);
   if (v || PyErr_Occurred()) return v;
-  return read(s.frame_builtins.get(), name);
+  return read(s.setup_builtins.get(), name);
 }
 
 // slot = d[name], owned; 1, 0 when missing or d unreadable, -1 error.
@@ -201,14 +201,14 @@ int capture_sequence_check(Standard& s) {
   if (PyType_CheckExact(seq)) return 1;
   auto* meta = Py_TYPE(seq);
   if (meta->tp_getattro != PyType_Type.tp_getattro) return 0;
-  PyObject* check = cpython::type_lookup(meta, names().str___instancecheck__);
+  PyObject* check = cpython::type_lookup(meta, constants().str___instancecheck__);
   if (!check || !PyFunction_Check(check) || cpython::function_closure(check)) return 0;
   PyObject* code = cpython::function_code(check);
   const int same = same_bytecode(code, kInstancecheckSource);
   if (same <= 0) return same;
   PyObject* g = PyFunction_GET_GLOBALS(check);
   if (!PyDict_CheckExact(g) || !plain_keys(g)) return 0;
-  PyObject* c_check = PyDict_GetItemWithError(g, names().str__abc_instancecheck);
+  PyObject* c_check = PyDict_GetItemWithError(g, constants().str__abc_instancecheck);
   if (!c_check) return PyErr_Occurred() ? -1 : 0;
   if (!genuine_cfunction(c_check, "_abc", "_abc_instancecheck")) return 0;
   s.sequence_meta = borrow(reinterpret_cast<PyObject*>(meta));
@@ -238,11 +238,11 @@ int warm_sequence_check(const Standard& s) {
 // own, 0 when not, -1 error.
 int capture_standard(Standard& s) {
   PyObject* ns = s.namespace_dict.get();
-  PyObject* random = read(ns, names().str_random);
+  PyObject* random = read(ns, constants().str_random);
   if (!random) return PyErr_Occurred() ? -1 : 0;
   if (!PyModule_CheckExact(random)) return 0;
   PyObject* g = PyModule_GetDict(random);
-  int got = take(s.Random, g, names().str_Random);
+  int got = take(s.Random, g, constants().str_Random);
   if (got <= 0) return got;
   if (!PyType_Check(s.Random.get())) return 0;
   auto* type = reinterpret_cast<PyTypeObject*>(s.Random.get());
@@ -257,7 +257,7 @@ int capture_standard(Standard& s) {
   Ref base_dict = steal(PyType_GetDict(base));
   if (!type_dict || !base_dict) return -1;
   for (int k = 0; k < kMethodCount; ++k) {
-    got = take(s.functions[k], type_dict.get(), names().random_method[k]);
+    got = take(s.functions[k], type_dict.get(), constants().random_method[k]);
     if (got <= 0) return got;
     PyObject* fn = s.functions[k].get();
     if (!standard_function(fn, kRandomQualnames[k], g)) return PyErr_Occurred() ? -1 : 0;
@@ -289,24 +289,24 @@ int capture_standard(Standard& s) {
       (s.len && !genuine_cfunction(s.len.get(), "builtins", "len")))
     return 0;
   if ((got = capture_sequence_check(s)) <= 0) return got;
-  if ((got = take(s.getrandbits, base_dict.get(), names().str_getrandbits)) <= 0 ||
-      (got = take(s.getstate, base_dict.get(), names().str_getstate)) <= 0 ||
-      (got = take(s.setstate, base_dict.get(), names().str_setstate)) <= 0)
+  if ((got = take(s.getrandbits, base_dict.get(), constants().str_getrandbits)) <= 0 ||
+      (got = take(s.getstate, base_dict.get(), constants().str_getstate)) <= 0 ||
+      (got = take(s.setstate, base_dict.get(), constants().str_setstate)) <= 0)
     return got;
   if (!base_method(s.getrandbits.get(), base, "getrandbits") || !base_method(s.getstate.get(), base, "getstate") ||
       !base_method(s.setstate.get(), base, "setstate"))
     return 0;
 
   // math.ceil: the C function of the module math.
-  PyObject* math = read(ns, names().str_math);
+  PyObject* math = read(ns, constants().str_math);
   if (!math) return PyErr_Occurred() ? -1 : 0;
   if (!PyModule_CheckExact(math)) return 0;
-  if ((got = take(s.ceil, PyModule_GetDict(math), names().str_ceil)) <= 0) return got;
+  if ((got = take(s.ceil, PyModule_GetDict(math), constants().str_ceil)) <= 0) return got;
   if (!genuine_cfunction(s.ceil.get(), "math", "ceil")) return 0;
 
   PyObject* monitoring = PySys_GetObject("monitoring");
   if (!monitoring) return PyErr_Occurred() ? -1 : 0;
-  s.get_events = steal(PyObject_GetAttr(monitoring, names().str_get_events));
+  s.get_events = steal(PyObject_GetAttr(monitoring, constants().str_get_events));
   if (!s.get_events) return -1;
   if (!genuine_cfunction(s.get_events.get(), "sys.monitoring", "get_events")) return 0;
   for (int id = 0; id < kToolCount; ++id)
@@ -356,15 +356,15 @@ int sequence_check_inert(const Standard& s) {
   if (reinterpret_cast<PyObject*>(meta) != s.sequence_meta.get() || meta->tp_getattro != PyType_Type.tp_getattro)
     return 0;
   // The method isinstance finds, abc's own, still reading _abc's C function.
-  PyObject* check = cpython::type_lookup(meta, names().str___instancecheck__);
+  PyObject* check = cpython::type_lookup(meta, constants().str___instancecheck__);
   if (check != s.instancecheck.get() || cpython::function_code(check) != s.instancecheck_code.get() ||
       PyFunction_GET_GLOBALS(check) != s.abc_globals.get() || !plain_keys(s.abc_globals.get()))
     return 0;
-  if (PyDict_GetItemWithError(s.abc_globals.get(), names().str__abc_instancecheck) != s.abc_instancecheck.get())
+  if (PyDict_GetItemWithError(s.abc_globals.get(), constants().str__abc_instancecheck) != s.abc_instancecheck.get())
     return PyErr_Occurred() ? -1 : 0;
   // The C function reads cls._abc_impl through plain attribute access...
-  if (cpython::type_lookup(meta, names().str__abc_impl)) return 0;
-  PyObject* impl = cpython::type_lookup(reinterpret_cast<PyTypeObject*>(seq), names().str__abc_impl);
+  if (cpython::type_lookup(meta, constants().str__abc_impl)) return 0;
+  PyObject* impl = cpython::type_lookup(reinterpret_cast<PyTypeObject*>(seq), constants().str__abc_impl);
   if (!impl || Py_TYPE(impl)->tp_descr_get || std::strcmp(Py_TYPE(impl)->tp_name, "_abc._abc_data") != 0) return 0;
   // ... and answers True from its cache when list is there and no entry
   // met on the way can run code when compared.
@@ -402,7 +402,7 @@ bool method_intact(const Standard& s, PyObject* f, int k) {
 // the C generator's methods as captured at load, and nothing of theirs
 // shadowed on the instance. 1 found, 0 a guard failed, -1 error.
 int find_generator(const Standard& s, PyObject** out) {
-  PyObject* random = peek(s, names().str_random);
+  PyObject* random = peek(s, constants().str_random);
   if (!random) return PyErr_Occurred() ? -1 : 0;
 
   PyObject* instance = nullptr;
@@ -410,7 +410,7 @@ int find_generator(const Standard& s, PyObject** out) {
     PyObject* d = PyModule_GetDict(random);
     if (!plain_keys(d)) return 0;
     for (int k = 0; k < 3; ++k) {
-      PyObject* m = PyDict_GetItemWithError(d, names().random_method[k]);
+      PyObject* m = PyDict_GetItemWithError(d, constants().random_method[k]);
       if (!m) return PyErr_Occurred() ? -1 : 0;
       if (!PyMethod_Check(m) || PyMethod_GET_FUNCTION(m) != s.functions[k].get()) return 0;
       if (instance && PyMethod_GET_SELF(m) != instance) return 0;
@@ -430,13 +430,13 @@ int find_generator(const Standard& s, PyObject** out) {
   if (!type_dict || !base_dict) return -1;
   if (!plain_keys(type_dict.get()) || !plain_keys(base_dict.get())) return 0;
   for (int k = 0; k < kMethodCount; ++k) {
-    PyObject* f = PyDict_GetItemWithError(type_dict.get(), names().random_method[k]);
+    PyObject* f = PyDict_GetItemWithError(type_dict.get(), constants().random_method[k]);
     if (!method_intact(s, f, k)) return PyErr_Occurred() ? -1 : 0;
   }
-  if (PyDict_Contains(type_dict.get(), names().str_getrandbits) != 0) return PyErr_Occurred() ? -1 : 0;
-  if (PyDict_GetItemWithError(base_dict.get(), names().str_getrandbits) != s.getrandbits.get() ||
-      PyDict_GetItemWithError(base_dict.get(), names().str_getstate) != s.getstate.get() ||
-      PyDict_GetItemWithError(base_dict.get(), names().str_setstate) != s.setstate.get())
+  if (PyDict_Contains(type_dict.get(), constants().str_getrandbits) != 0) return PyErr_Occurred() ? -1 : 0;
+  if (PyDict_GetItemWithError(base_dict.get(), constants().str_getrandbits) != s.getrandbits.get() ||
+      PyDict_GetItemWithError(base_dict.get(), constants().str_getstate) != s.getstate.get() ||
+      PyDict_GetItemWithError(base_dict.get(), constants().str_setstate) != s.setstate.get())
     return PyErr_Occurred() ? -1 : 0;
 
   // What the methods read: their globals, and builtins that no global shadows.
@@ -459,8 +459,8 @@ int find_generator(const Standard& s, PyObject** out) {
   Ref inst_dict = steal(PyObject_GenericGetDict(instance, nullptr));
   if (!inst_dict) return -1;
   if (!PyDict_CheckExact(inst_dict.get()) || !plain_keys(inst_dict.get())) return 0;
-  const auto& methods = names().random_method;
-  for (PyObject* name : {methods[0], methods[1], methods[2], methods[3], methods[4], names().str_getrandbits}) {
+  const auto& methods = constants().random_method;
+  for (PyObject* name : {methods[0], methods[1], methods[2], methods[3], methods[4], constants().str_getrandbits}) {
     const int has = PyDict_Contains(inst_dict.get(), name);
     if (has != 0) return has < 0 ? -1 : 0;
   }
@@ -476,20 +476,20 @@ int names_hold(const Standard& s, bool with_simulator) {
   if (!depth_left()) return 0;
   const int hooks = hooks_active(s);
   if (hooks != 0) return hooks < 0 ? -1 : 0;
-  PyObject* wr = peek(s, names().str_winning_results);
+  PyObject* wr = peek(s, constants().str_winning_results);
   if (wr != s.own_winning_results.get()) return PyErr_Occurred() ? -1 : 0;
-  PyObject* nm = peek(s, names().str_nearest_multiple_of_4);
+  PyObject* nm = peek(s, constants().str_nearest_multiple_of_4);
   if (nm != s.own_nearest_multiple_of_4.get()) return PyErr_Occurred() ? -1 : 0;
   if (with_simulator) {
-    PyObject* sim = peek(s, names().str_Quadshift_Simulator);
+    PyObject* sim = peek(s, constants().str_Quadshift_Simulator);
     if (sim != s.own_simulator.get()) return PyErr_Occurred() ? -1 : 0;
   }
-  PyObject* len = peek(s, names().str_len);
+  PyObject* len = peek(s, constants().str_len);
   if (!len || len != s.len.get()) return PyErr_Occurred() ? -1 : 0;
-  PyObject* math = peek(s, names().str_math);
+  PyObject* math = peek(s, constants().str_math);
   if (!math) return PyErr_Occurred() ? -1 : 0;
   if (!PyModule_CheckExact(math)) return 0;
-  PyObject* ceil = read(PyModule_GetDict(math), names().str_ceil);
+  PyObject* ceil = read(PyModule_GetDict(math), constants().str_ceil);
   return ceil == s.ceil.get() ? 1 : PyErr_Occurred() ? -1 : 0;
 }
 
@@ -497,14 +497,14 @@ Path path_of(int answer) { return answer > 0 ? Path::native : answer == 0 ? Path
 
 }  // namespace
 
-bool capture(const frame::Loaded& loaded) {
+bool capture(const quadshift::Loaded& loaded) {
   release_capture();
   // The probes first: capturing reads dicts, and the hold the generator.
-  Ref random_module = steal(PyImport_GetModule(names().str__random));
+  Ref random_module = steal(PyImport_GetModule(constants().str__random));
   if (!random_module && PyErr_Occurred()) return false;
   Ref random_type;
   if (random_module) {
-    random_type = steal(PyObject_GetAttr(random_module.get(), names().str_Random));
+    random_type = steal(PyObject_GetAttr(random_module.get(), constants().str_Random));
     if (!random_type) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
       PyErr_Clear();
@@ -513,7 +513,7 @@ bool capture(const frame::Loaded& loaded) {
   if (!cpython::probe_layouts(random_type.get())) return false;
   auto s = std::make_unique<Standard>();
   s->namespace_dict = borrow(loaded.namespace_dict);
-  s->frame_builtins = borrow(loaded.builtins);
+  s->setup_builtins = borrow(loaded.builtins);
   s->own_simulator = borrow(loaded.simulator);
   s->own_winning_results = borrow(loaded.winning_results);
   s->own_nearest_multiple_of_4 = borrow(loaded.nearest_multiple_of_4);
@@ -551,6 +551,6 @@ cpython::RandomObject* state_layout(PyObject* instance) {
 PyObject* getstate_method() { return captured->getstate.get(); }
 PyObject* setstate_method() { return captured->setstate.get(); }
 
-frame::Tally& tally() { return *captured->tally; }
+quadshift::Tally& tally() { return *captured->tally; }
 
 }  // namespace fast

@@ -13,7 +13,7 @@
 
 #include "common/cpython_private.hpp"
 #include "common/pyref.hpp"
-#include "strategy/frame.hpp"
+#include "strategy/modsetup.hpp"
 
 namespace fast {
 
@@ -22,10 +22,10 @@ namespace fast {
 enum class Path { native, generic, error };
 
 // Captures, from the namespace just loaded, the standard generator's class
-// and what its methods read, and what the frame hands over. Not finding them
-// standard only keeps the native path off; false with the error set on a
-// failure.
-bool capture(const frame::Loaded& loaded);
+// and what its methods read, and what the module set-up hands over. Not
+// finding them standard only keeps the native path off; false with the error
+// set on a failure.
+bool capture(const quadshift::Loaded& loaded);
 // Drops everything captured (a failed load).
 void release_capture();
 
@@ -42,7 +42,7 @@ cpython::RandomObject* state_layout(PyObject* instance);
 PyObject* getstate_method();
 PyObject* setstate_method();
 
-// The counts of natively played sessions, which the frame owns.
-frame::Tally& tally();
+// The counts of natively played sessions, which the module set-up owns.
+quadshift::Tally& tally();
 
 }  // namespace fast

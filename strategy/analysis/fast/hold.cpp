@@ -50,7 +50,7 @@ class Hold {
 
 namespace {
 
-const consts::Constants& names() { return consts::get(); }
+using consts::constants;
 
 bool read_state(PyObject* instance, Mt19937& mt) {
   Ref st = steal(PyObject_CallOneArg(getstate_method(), instance));
@@ -188,8 +188,8 @@ bool set_from(Ref& slot, PyObject* value) {
 }
 
 PyObject* verdict_object(Verdict v) {
-  if (v == Verdict::yes) return Py_NewRef(names().str_yes);
-  if (v == Verdict::no) return Py_NewRef(names().str_no);
+  if (v == Verdict::yes) return Py_NewRef(constants().str_yes);
+  if (v == Verdict::no) return Py_NewRef(constants().str_no);
   Py_RETURN_NONE;
 }
 
@@ -300,7 +300,7 @@ bool passes(PyObject* const* session, long total, const Remainder& generic, Ref&
       Ended end = play_session(hold, run);
       if (end.path == Path::error) return false;
       if (end.path == Path::generic) {
-        const int is_yes = PyObject_RichCompareBool(end.answer.get(), names().str_yes, Py_EQ);
+        const int is_yes = PyObject_RichCompareBool(end.answer.get(), constants().str_yes, Py_EQ);
         if (is_yes < 0) return false;
         yes += is_yes;
         // The hand-over ran interpreter code: look at the guards afresh.

@@ -1,16 +1,16 @@
-// The Quadshift module frame as seen by the subsystems: the namespace
+// The Quadshift module set-up as seen by the subsystems: the namespace
 // lookups, the captured builtins, console output and the module's own
 // function objects.
 #pragma once
 
 #include "common/pyref.hpp"
 
-namespace frame {
+namespace quadshift {
 
 struct Tally;
 
 // What the load hands the native path of the analysis functions once its
-// imports and functions are bound (borrowed; the frame keeps them while the
+// imports and functions are bound (borrowed; the set-up keeps them while the
 // module stays loaded): the namespace and the builtins its look-ups read,
 // the builtins it captured, its own functions and its tally.
 struct Loaded {
@@ -59,4 +59,4 @@ PyObject* round2(PyObject* x);
 // round(x, ndigits) through the captured builtin.
 PyObject* round_to(PyObject* x, PyObject* ndigits);
 
-}  // namespace frame
+}  // namespace quadshift

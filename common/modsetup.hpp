@@ -1,4 +1,4 @@
-// The multi-phase module frame shared by Quadshift and Add_strategy_Quadshift:
+// The multi-phase module set-up shared by Quadshift and Add_strategy_Quadshift:
 // a module that serves one interpreter for the life of the process, whose
 // create step hands back the module of the first load, whose exec step runs
 // once, and whose failed load empties what it filled so that a later import
@@ -19,7 +19,7 @@
 #include "common/cpython_private.hpp"
 #include "common/pyref.hpp"
 
-namespace pyframe {
+namespace modsetup {
 
 // The process-wide record: the interpreter is kept for the life of the
 // process; the module object from a successful exec step until a failed one.
@@ -199,4 +199,4 @@ std::array<PyMethodDef, std::tuple_size_v<std::remove_cvref_t<decltype(kFunction
   return method_defs<kFunctions, Binder>(std::make_index_sequence<std::tuple_size_v<Table>>{});
 }
 
-}  // namespace pyframe
+}  // namespace modsetup

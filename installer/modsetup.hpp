@@ -1,4 +1,4 @@
-// The Add_strategy_Quadshift module frame as seen by its functions: the
+// The Add_strategy_Quadshift module set-up as seen by its functions: the
 // interned strings built by the load, and the lookups of names the way the
 // module body and its functions would see them when run by the interpreter.
 #pragma once
