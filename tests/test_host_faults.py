@@ -267,7 +267,7 @@ def test_wrong_answer_is_named_in_a_note(qs, name):
     entry = names.index("Quadshift.Quadshift_Strategy")
     use_name, use_file, use_line = entries[entry + 1]
     assert use_name == f"Quadshift.Quadshift_Strategy, using {qualified}"
-    assert use_file in ("strategy/live/strategy.cpp", "strategy/live/host.cpp") and use_line > 0
+    assert use_file in ("strategy/live/strategy.cpp", "strategy/host/host.cpp") and use_line > 0
 
 
 def test_note_of_the_example(qs):

@@ -1,7 +1,10 @@
 """The folders of the C++ sources depend on each other in layers: no folder
 includes a header of a folder that, directly or through others, includes one
 of its own. A cycle means two subsystems that can only be read, changed and
-tested together.
+tested together. Beyond that, the subsystems of the strategy module that
+share only what lies below them (the ladder, the host interface) never
+include each other at all: live play and the analysis each stand on their
+own.
 """
 
 import re
@@ -12,6 +15,14 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 SOURCE_FOLDERS = ("common", "strategy", "odds", "installer")
+# (a, b): nothing in folder a or below it includes a header of b or below it.
+APART = [
+    ("strategy/analysis", "strategy/live"),
+    ("strategy/live", "strategy/analysis"),
+    # What both stand on reaches into neither.
+    *((low, high) for low in ("strategy/betting", "strategy/host")
+      for high in ("strategy/analysis", "strategy/live", "strategy/host", "strategy/betting") if low != high),
+]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 
@@ -64,6 +75,24 @@ def cycles(edges):
     return sorted(found)
 
 
+def within(folder, top):
+    return folder == top or folder.startswith(top + "/")
+
+
+def reaching_across(edges, apart=APART):
+    """The includes (folder, included folder) that break a rule of apart, sorted."""
+    return sorted({(folder, target) for folder, targets in edges.items() for target in targets
+                   for a, b in apart if within(folder, a) and within(target, b)})
+
+
+def write_tree(root, files):
+    """Sources {path: the headers it includes}, with a system include beside them."""
+    for name, includes in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text("".join(f'#include "{target}"\n' for target in includes) + "#include <vector>\n")
+
+
 def test_no_include_cycle_between_source_folders():
     edges = folder_includes(ROOT)
     assert edges, "no sources found"
@@ -77,8 +106,32 @@ def test_no_include_cycle_between_source_folders():
     ({"a/x.cpp": ["a/b/y.hpp"], "a/b/y.hpp": ["a/w.hpp"], "a/w.hpp": []}, [["a", "a/b"]]),
 ], ids=["two folders", "three folders", "layers", "a folder and its subfolder"])
 def test_the_check_finds_cycles(tmp_path, files, expected):
-    for name, includes in files.items():
-        path = tmp_path / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text("".join(f'#include "{target}"\n' for target in includes) + "#include <vector>\n")
+    write_tree(tmp_path, files)
     assert cycles(folder_includes(tmp_path, folders=("a", "b", "c"))) == expected
+
+
+def test_subsystems_stay_apart():
+    edges = folder_includes(ROOT)
+    assert edges["strategy/analysis"] and edges["strategy/live"], "no strategy sources found"
+    assert reaching_across(edges) == []
+
+
+@pytest.mark.parametrize("files, expected", [
+    ({"strategy/analysis/x.cpp": ["strategy/live/y.hpp"], "strategy/live/y.hpp": []},
+     [("strategy/analysis", "strategy/live")]),
+    ({"strategy/analysis/fast/x.cpp": ["strategy/live/sub/y.hpp"], "strategy/live/sub/y.hpp": []},
+     [("strategy/analysis/fast", "strategy/live/sub")]),
+    ({"strategy/live/x.cpp": ["strategy/analysis/fast/y.hpp"], "strategy/analysis/fast/y.hpp": []},
+     [("strategy/live", "strategy/analysis/fast")]),
+    ({"strategy/host/x.cpp": ["strategy/live/y.hpp"], "strategy/live/y.hpp": []},
+     [("strategy/host", "strategy/live")]),
+    # Both may stand on the host interface, the ladder and the module's top;
+    # a folder whose name only begins like a subsystem's is another folder.
+    ({"strategy/live/x.cpp": ["strategy/host/h.hpp", "strategy/betting/l.hpp", "strategy/c.hpp"],
+      "strategy/analysis/x.cpp": ["strategy/host/h.hpp", "strategy/livestock/y.hpp"],
+      "strategy/host/h.hpp": ["strategy/c.hpp"], "strategy/betting/l.hpp": [], "strategy/c.hpp": [],
+      "strategy/livestock/y.hpp": []}, []),
+], ids=["analysis into live", "below both", "live into analysis", "host into live", "shared layers"])
+def test_the_check_finds_subsystems_reaching_across(tmp_path, files, expected):
+    write_tree(tmp_path, files)
+    assert reaching_across(folder_includes(tmp_path, folders=("strategy",))) == expected

@@ -10,8 +10,8 @@
 #include "strategy/betting/ladder.hpp"
 #include "strategy/constants.hpp"
 #include "strategy/entry.hpp"
+#include "strategy/host/host.hpp"
 #include "strategy/modsetup.hpp"
-#include "strategy/live/host.hpp"
 
 using pyref::borrow;
 using pyref::Ref;
@@ -164,10 +164,10 @@ PyObject* optimal_base_unit_impl(PyObject* casino, PyObject* table, PyObject* cu
   if (!quadshift::print_line(constants().text_optimal_line)) return nullptr;
   Ref percentages = steal(PyList_New(0));
   if (!percentages) return nullptr;
-  live::host::Answer base_units = live::host::get_base_units(casino, table, currency);
+  host::Answer base_units = host::get_base_units(casino, table, currency);
   if (!base_units) return nullptr;
   // From here on an error is one of using the host's answer, but an estimate's.
-  live::host::NotedUse use(base_units);
+  host::NotedUse use(base_units);
 
   Ref it = steal(PyObject_GetIter(base_units.get()));
   if (!it) return nullptr;

@@ -5,8 +5,8 @@
 #include "strategy/betting/rules.hpp"
 #include "strategy/constants.hpp"
 #include "strategy/entry.hpp"
+#include "strategy/host/host.hpp"
 #include "strategy/modsetup.hpp"
-#include "strategy/live/host.hpp"
 
 #include <cstdlib>
 

@@ -1,5 +1,7 @@
-// The host application as live play reaches it: every operation of the
+// The host application as the module reaches it: every operation of the
 // host's Tablehand and Live_Graph modules, plus the clock and the calendar.
+// Live play and the base-unit search both call the host only through here,
+// so neither depends on the other.
 //
 // Each call looks its module up by name in the Quadshift namespace (then the
 // builtins) and takes the operation from it at the moment of the call, so a
@@ -18,7 +20,7 @@
 #include <source_location>
 #include <type_traits>
 
-namespace live::host {
+namespace host {
 
 // The operations whose answers the modules use, beyond passing them on.
 enum class Op {
@@ -152,4 +154,4 @@ bool sleep(PyObject* seconds);
 // datetime.now().date().strftime("%d/%m/%Y").
 pyref::Ref formatted_today();
 
-}  // namespace live::host
+}  // namespace host

@@ -1,4 +1,6 @@
-#include "strategy/live/host.hpp"
+#include "strategy/host/host.hpp"
+
+#include "common/cpython_private.hpp"
 
 #include "strategy/constants.hpp"
 #include "strategy/modsetup.hpp"
@@ -13,7 +15,7 @@ using pyref::borrow;
 using pyref::Ref;
 using pyref::steal;
 
-namespace live::host {
+namespace host {
 namespace {
 
 using consts::constants;
@@ -122,7 +124,7 @@ void note_pending(Op op, PyObject* const* args, size_t nargs, PyObject* answer, 
   PyErr_SetRaisedException(exc);
   char entry[160];
   std::snprintf(entry, sizeof entry, "%s, using %s.%s", o.function, o.module, o.name);
-  _PyTraceback_Add(entry, tree_path(where.file_name()), static_cast<int>(where.line()));
+  cpython::add_traceback(entry, tree_path(where.file_name()), static_cast<int>(where.line()));
 }
 
 // fn(*args) for an operation already fetched; a null in args stands for the
@@ -321,4 +323,4 @@ Ref formatted_today() {
   return steal(PyObject_CallMethodOneArg(today.get(), constants().str_strftime, constants().text_date_format));
 }
 
-}  // namespace live::host
+}  // namespace host
