@@ -23,10 +23,9 @@ from pathlib import Path
 
 from quadshift_cli import check_host, distribution
 from quadshift_cli.render import Column, output_console, print_table
-from quadshift_cli.support import (DEFAULT_CASINO, HOST_ENV, CliError, HelpFormatter, Progress, amount,
+from quadshift_cli.support import (HOST_ENV, CliError, HelpFormatter, Progress, add_table_options, amount,
                                    check_amounts, check_outputs, closed_pipe, eligible, flat, grid, host_directory,
-                                   host_module, odds_module, pick_table, positive, quadshift_module, replacing,
-                                   typed, use_host)
+                                   imported, pick_table, positive, replacing, typed, use_host)
 
 PROG = "quadshift"
 SESSIONS = 10000  # what one Quadshift_Percentage call plays
@@ -156,7 +155,7 @@ def odds_setting(args, goal=None, max_loss=None):
     args.offered = None
     named = any(x is not None for x in (args.casino, args.table, args.currency))
     if named:
-        host = host_module(args.host_dir)
+        host = imported("Tablehand", args.host_dir)
         args.table_choice = pick_table(host, args.casino, args.table, args.currency)
         casino, table, currency = args.table_choice
         args.offered = list(host.get_base_units(casino, table, currency))
@@ -201,7 +200,7 @@ def takes(args, bu):
 def odds_rows(args):
     """One dict per base unit with the fields of ODDS_FIELDS; a refused base unit keeps its row."""
     odds_setting(args)
-    exact = odds_module()
+    exact = imported("Quadshift_odds", needs_host=False)
     initial = round(args.balance, 2)
     rows = []
     with Progress(len(args.base_units), "exact odds") as progress:
@@ -229,7 +228,7 @@ def odds_rows(args):
             raise CliError(f"argument --base-units: every base unit is refused: {'; '.join(notes)}")
 
     if not args.no_estimate:
-        qs = quadshift_module(args.host_dir)
+        qs = imported("Quadshift", args.host_dir)
         if args.seed is not None:
             random.seed(args.seed)
         with Progress(len(rows), f"simulating {SESSIONS} sessions per base unit") as progress:
@@ -306,7 +305,7 @@ SWEEP_FIELDS = ["goal", "max_loss", "probability", "expected_spins", "expected_f
 
 
 def run_sweep(args):
-    exact = odds_module()
+    exact = imported("Quadshift_odds", needs_host=False)
     goals, losses = args.goals, args.max_losses
     for m in losses:
         check_amounts(args.balance, min(goals), m, option="--max-losses")
@@ -528,22 +527,10 @@ def build_parser():
     p.add_argument("--base-units", type=amounts, nargs="+", metavar="UNITS",
                    help=f"base units to compare: {lists} (default: the named table's, else a player's range: "
                         "round steps up to the largest whose whole ladder fits the loss limit)")
-    p.add_argument("--casino", help=f"casino of the table whose base units and corner limit to use "
-                                    f"(default with --table or --currency: {DEFAULT_CASINO})")
-    p.add_argument("--table", help="table of the casino (default: its first)")
-    p.add_argument("--currency", help="currency of the table (default: the first it plays in)")
+    add_table_options(p)
     p.add_argument("--seed", type=int, help="seed of the generator for the estimates (default: unseeded)")
     p.add_argument("--no-estimate", action="store_true",
                    help="exact odds only (needs no host modules, unless a table is named)")
-    p.add_argument("--live", action="store_true",
-                   help="live play's rounding of the recovery stake (the default when a table is named)")
-    p.add_argument("--simulator", action="store_true",
-                   help="with a table named: the simulator's rules instead of live play's")
-    p.add_argument("--table-limit", type=above0, metavar="AMOUNT",
-                   help="live play: the table's largest stake per square (default: the named table's corner "
-                        "limit, else no limit)")
-    p.add_argument("--host-dir", help=f"directory of the stand-in host modules, or of a host of one's own "
-                                      f"(default: host/ of the checkout, or ${HOST_ENV})")
     p.add_argument("--detail", action="store_true",
                    help="one base unit in full: how sessions end, their final balances, the chance of losing at "
                         "least some amounts and how long they last (the base unit given, else the best)")

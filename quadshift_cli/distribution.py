@@ -13,7 +13,8 @@ from pathlib import Path
 
 from quadshift_cli import cli
 from quadshift_cli.render import Column, output_console, print_table
-from quadshift_cli.support import CliError, Progress, check_outputs, odds_module, positive, replacing, typed
+from quadshift_cli.support import (CliError, Progress, add_table_options, check_outputs, imported, positive, replacing,
+                                   typed)
 
 # The shares of sessions at which the final balance and the session length are told.
 BALANCE_QUANTILES = (0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99)
@@ -78,7 +79,7 @@ def detail(args):
         pyplot_for(args.png)
     args.no_estimate = True  # the detail is exact; the estimate belongs to the comparison
     bu = detail_unit(args)
-    exact = odds_module()
+    exact = imported("Quadshift_odds", needs_host=False)
     try:
         d = exact.exact_distribution(bu, args.balance, args.goal, args.max_loss, live=args.live,
                                      table_limit=args.table_limit)
@@ -253,7 +254,7 @@ def need_rows(args):
     else:
         cli.odds_setting(args, goal=args.balance)
     args.searched = searched
-    exact = odds_module()
+    exact = imported("Quadshift_odds", needs_host=False)
     start = round(args.balance, 2)
     keywords = {"live": args.live, "table_limit": args.table_limit}
     rows = []
@@ -369,16 +370,6 @@ def register_need(sub, formatter, amounts, lists):
                    help="the chance of reaching the goal wanted: a share (0.5) or a percentage (50%%)")
     p.add_argument("--base-units", type=amounts, nargs="+", metavar="UNITS",
                    help=f"base units: {lists} (default: the named table's, else a player's range)")
-    p.add_argument("--casino", help="casino of the table whose base units and corner limit to use")
-    p.add_argument("--table", help="table of the casino (default: its first)")
-    p.add_argument("--currency", help="currency of the table (default: the first it plays in)")
-    p.add_argument("--live", action="store_true",
-                   help="live play's rounding of the recovery stake (the default when a table is named)")
-    p.add_argument("--simulator", action="store_true",
-                   help="with a table named: the simulator's rules instead of live play's")
-    p.add_argument("--table-limit", type=above0, metavar="AMOUNT",
-                   help="live play: the table's largest stake per square (default: the named table's corner "
-                        "limit, else no limit)")
-    p.add_argument("--host-dir", help="directory of the stand-in host modules, or of a host of one's own")
+    add_table_options(p)
     p.add_argument("--json", action="store_true", help="the table's fields as JSON on stdout")
     p.set_defaults(run=run_need)

@@ -187,6 +187,23 @@ def typed(fn):
     return convert
 
 
+def add_table_options(parser):
+    """The options that name a table and set the rules, alike for every command that takes them."""
+    parser.add_argument("--casino", help=f"casino of the table whose base units and corner limit to use "
+                                         f"(default with --table or --currency: {DEFAULT_CASINO})")
+    parser.add_argument("--table", help="table of the casino (default: its first)")
+    parser.add_argument("--currency", help="currency of the table (default: the first it plays in)")
+    parser.add_argument("--live", action="store_true",
+                        help="live play's rounding of the recovery stake (the default when a table is named)")
+    parser.add_argument("--simulator", action="store_true",
+                        help="with a table named: the simulator's rules instead of live play's")
+    parser.add_argument("--table-limit", type=typed(positive), metavar="AMOUNT",
+                        help="live play: the table's largest stake per square (default: the named table's "
+                             "corner limit, else no limit)")
+    parser.add_argument("--host-dir", help=f"directory of the stand-in host modules, or of a host of one's own "
+                                           f"(default: host/ of the checkout, or ${HOST_ENV})")
+
+
 # --- outputs ------------------------------------------------------------------
 
 
@@ -408,26 +425,12 @@ def use_host(explicit=None):
     return directory
 
 
-def host_module(host_dir=None):
-    """The host's Tablehand module (the stand-in's unless --host-dir names another)."""
-    use_host(host_dir)
+def imported(name, host_dir=None, needs_host=True):
+    """Module name imported, with the host modules made importable first when it needs them
+    (Tablehand and Quadshift do: the stand-in's unless --host-dir names another host)."""
+    if needs_host:
+        use_host(host_dir)
     try:
-        return importlib.import_module("Tablehand")
+        return importlib.import_module(name)
     except ImportError as e:
-        raise CliError(f"cannot import Tablehand: {e}") from None
-
-
-def quadshift_module(host_dir=None):
-    """The Quadshift module, imported with the host modules it needs."""
-    use_host(host_dir)
-    try:
-        return importlib.import_module("Quadshift")
-    except ImportError as e:
-        raise CliError(f"cannot import Quadshift: {e}") from None
-
-
-def odds_module():
-    try:
-        return importlib.import_module("Quadshift_odds")
-    except ImportError as e:
-        raise CliError(f"cannot import Quadshift_odds: {e}") from None
+        raise CliError(f"cannot import {name}: {e}") from None
