@@ -5,7 +5,8 @@
     quadshift sweep  exact odds over a grid of goals and loss limits (CSV, heatmap)
     quadshift demo   a live session against the simulated table
 
-Every error is one line on stderr and exit status 2, with nothing written.
+A mistake in the input or the set-up is one line on stderr and exit status 2,
+with nothing written; a fault of the program or the host shows its traceback.
 """
 
 import argparse
@@ -236,7 +237,12 @@ def odds_rows(args):
                 progress.step(f"base unit {format_amount(row['base_unit'])}")
                 if row["probability"] is None:
                     continue  # the simulator refuses what the exact odds refuse
-                pct = qs.Quadshift_Percentage(row["base_unit"], args.balance, args.goal, args.max_loss, None, True)
+                try:
+                    pct = qs.Quadshift_Percentage(row["base_unit"], args.balance, args.goal, args.max_loss, None,
+                                                  True)
+                except (ValueError, OverflowError) as e:
+                    raise CliError(f"base unit {format_amount(row['base_unit'])}: the estimate is refused: {e}; "
+                                   "--no-estimate gives the exact odds alone") from None
                 wins = round(pct * SESSIONS / 100)
                 row["estimate"] = wins / SESSIONS
                 row["estimate_low"], row["estimate_high"] = wilson_interval(wins, SESSIONS)
@@ -606,9 +612,9 @@ def main(argv=None):
         prog, message = e.prog, str(e)
     except CliError as e:
         message = str(e)
-    except (ValueError, TypeError, OverflowError, OSError, MemoryError) as e:
+    except (OSError, MemoryError) as e:
+        # What the machine refused (a file, a folder, memory) is the user's to mend. Anything
+        # else is a fault of ours or of the host: its traceback goes out whole, to be reported.
         message = str(e) or type(e).__name__
-    except Exception as e:  # noqa: BLE001 - the promise is one line, whatever failed
-        message = f"{type(e).__name__}: {e}"
     print(f"{prog}: error: " + " ".join(message.split()), file=sys.stderr)
     return 2

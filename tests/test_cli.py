@@ -15,7 +15,7 @@ import pytest
 
 import Quadshift
 import Quadshift_odds
-from conftest import ROOT, subprocess_env
+from conftest import ROOT, run_python, subprocess_env
 from quadshift_cli import cli, support
 
 ODDS = ["odds", "--balance", "100", "--goal", "10", "--max-loss", "50"]
@@ -200,6 +200,48 @@ def test_bad_input_is_one_line_and_writes_nothing(empty_dir, capsys, argv, prog,
     assert list(empty_dir.iterdir()) == []
 
 
+# What the machine refuses is the user's to mend: one line. Any other exception is a
+# fault of the program and must reach the interpreter whole, whatever its type.
+@pytest.mark.parametrize(
+    "error, one_line",
+    [
+        (PermissionError(13, "Permission denied", "sweep.csv"), "[Errno 13] Permission denied: 'sweep.csv'"),
+        (MemoryError("cannot allocate the chain"), "cannot allocate the chain"),
+        (KeyError("base_units"), None),
+        (AttributeError("'NoneType' object has no attribute 'probability'"), None),
+        (ValueError("math domain error"), None),
+        (TypeError("unsupported operand type(s)"), None),
+        (ZeroDivisionError("float division by zero"), None),
+    ],
+    ids=lambda x: type(x).__name__ if isinstance(x, BaseException) else "",
+)
+def test_only_the_users_mistakes_are_one_line(capsys, monkeypatch, error, one_line):
+    def planted(*args):
+        raise error
+
+    monkeypatch.setattr(cli, "player_range", planted)
+    argv = [*ODDS, "--no-estimate"]
+    if one_line is None:
+        with pytest.raises(type(error)) as raised:
+            cli.main(argv)
+        assert raised.value is error
+        assert capsys.readouterr().err == ""
+    else:
+        code, out, err = run(capsys, *argv)
+        assert (code, out, err) == (2, "", f"quadshift odds: error: {one_line}\n")
+
+
+def test_a_fault_shows_its_traceback(tmp_path):
+    code = ("import sys\nfrom quadshift_cli import cli\n"
+            "def planted(*args):\n    return {}['base_units']\n"
+            "cli.player_range = planted\n"
+            "sys.exit(cli.main(['odds', '--balance', '100', '--goal', '10', '--max-loss', '50', '--no-estimate']))\n")
+    res = run_python(code, extra_paths=[ROOT], cwd=tmp_path)
+    assert res.returncode == 1 and res.stdout == ""
+    assert res.stderr.startswith("Traceback (most recent call last):\n")
+    assert "in planted" in res.stderr and res.stderr.endswith("KeyError: 'base_units'\n")
+
+
 def write_host(directory, demo=None):
     directory.mkdir()
     (directory / "Tablehand.py").write_text("")
@@ -222,7 +264,6 @@ def test_demo_calls_main_with_the_rest(tmp_path, capsys):
     [
         (None, "quadshift demo: error: the demo needs demo.py beside the host modules in "),
         ("x = 1\n", "quadshift demo: error: demo.py has no main()"),
-        ("def main(argv):\n    raise RuntimeError('table closed')\n", "quadshift demo: error: RuntimeError: table closed"),
         ("def main(argv, prog):\n    raise SystemExit('no such table')\n", "quadshift demo: error: no such table"),
     ],
 )
@@ -231,6 +272,25 @@ def test_demo_failures_are_one_line(tmp_path, capsys, demo, message):
     code, _, err = run(capsys, "demo", "--host-dir", str(host))
     sys.path[:] = [p for p in sys.path if p != str(host)]
     assert code == 2 and err.count("\n") == 1 and err.startswith(message)
+
+
+def test_a_fault_of_the_demo_reaches_the_interpreter(tmp_path, capsys):
+    host = write_host(tmp_path / "host", "def main(argv):\n    raise RuntimeError('table closed')\n")
+    with pytest.raises(RuntimeError, match="^table closed$"):
+        cli.main(["demo", "--host-dir", str(host)])
+    sys.path[:] = [p for p in sys.path if p != str(host)]
+    assert capsys.readouterr().err == ""
+
+
+def test_an_estimate_the_module_refuses_is_one_line(capsys, monkeypatch):
+    def refused(*args):
+        raise ValueError("base_unit is too large")
+
+    monkeypatch.setattr(Quadshift, "Quadshift_Percentage", refused)
+    code, out, err = run(capsys, *ODDS, "--base-units", "1")
+    assert (code, out) == (2, "")
+    assert err == ("quadshift odds: error: base unit 1: the estimate is refused: base_unit is too large; "
+                   "--no-estimate gives the exact odds alone\n")
 
 
 def test_demo_reports_its_own_errors_under_our_name(tmp_path, capsys):
