@@ -12,8 +12,6 @@ with nothing written; a fault of the program or the host shows its traceback.
 import argparse
 import csv
 import importlib.metadata
-import importlib.util
-import inspect
 import json
 import math
 import random
@@ -25,7 +23,7 @@ from pathlib import Path
 from quadshift_cli import check_host, distribution
 from quadshift_cli.render import Column, output_console, print_table
 from quadshift_cli.support import (HOST_ENV, CliError, HelpFormatter, Progress, add_table_options, amount,
-                                   check_amounts, check_outputs, closed_pipe, eligible, flat, grid, host_directory,
+                                   check_amounts, check_outputs, closed_pipe, eligible, flat, grid,
                                    imported, pick_table, positive, replacing, typed, use_host)
 
 PROG = "quadshift"
@@ -446,50 +444,43 @@ def heatmap(args, goals, losses, cells):
 # --- demo ---------------------------------------------------------------
 
 
-DEMO_MISSING = ("the demo needs the stand-in host (demo.py, Tablehand.py and Live_Graph.py: host/ of the "
-                "repository), found neither beside this package nor under the working directory; give --host-dir "
-                f"DIR or set {HOST_ENV}")
-HOST_DIR_HELP = ("directory of the stand-in host modules and demo.py (default: host/ of the checkout, or "
-                 f"${HOST_ENV})")
+DEMO_MISSING = ("the demo needs the stand-in host (Tablehand.py and Live_Graph.py: host/ of the repository), "
+                "found neither beside this package nor under the working directory; give --host-dir DIR or set "
+                f"{HOST_ENV}")
+HOST_DIR_HELP = f"directory of the stand-in host modules (default: host/ of the checkout, or ${HOST_ENV})"
 
 
-def demo_file(host_dir):
-    directory = host_directory(host_dir)
-    if directory is None:
-        spec = importlib.util.find_spec("Tablehand")
-        if spec is not None and spec.origin:
-            directory = Path(spec.origin).parent
-    if directory is None or not (directory / "demo.py").is_file():
-        raise CliError(DEMO_MISSING if directory is None else f"the demo needs demo.py beside the host modules in "
-                                                              f"{directory}; give --host-dir")
-    return directory / "demo.py"
+def demo_host(host_dir):
+    """Makes the stand-in host importable for the demo, which plays on its simulated table."""
+    try:
+        use_host(host_dir)
+    except CliError:
+        if host_dir is not None:
+            raise
+        raise CliError(DEMO_MISSING) from None
+    tablehand = imported("Tablehand", host_dir)
+    if not callable(getattr(tablehand, "setup", None)):
+        raise CliError(f"the demo plays on the stand-in host's simulated table, which {tablehand.__file__} does "
+                       "not offer; give --host-dir with host/ of the repository")
 
 
 def run_demo(args):
     helping = bool({"-h", "--help"} & set(args.demo_args))
     try:
-        path = demo_file(args.host_dir)
+        demo_host(args.host_dir)
     except CliError as e:
         if not helping:
             raise
-        # The demo's own options come from its file; without it, ours and what is missing.
+        # The demo's own options need the host (its casinos); without it, ours and what is missing.
         print(f"usage: {PROG} demo [--host-dir HOST_DIR] [demo options]\n\n"
               f"  --host-dir HOST_DIR  {HOST_DIR_HELP}\n\n{e}")
         return 0
-    use_host(str(path.parent))
-    spec = importlib.util.spec_from_file_location("quadshift_demo", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    entry = getattr(module, "main", None)
-    if not callable(entry):
-        raise CliError(f"{path.name} has no main() to run")
+    from quadshift_cli import demo
+
     # The demo parses its own options, -h included, and reports its own bad
     # input as one line under our name.
     try:
-        if "prog" in inspect.signature(entry).parameters:
-            result = entry(list(args.demo_args), prog=f"{PROG} demo")
-        else:
-            result = entry(list(args.demo_args))
+        result = demo.main(list(args.demo_args), prog=f"{PROG} demo")
     except SystemExit as e:
         if isinstance(e.code, str):
             raise CliError(e.code) from None

@@ -242,43 +242,60 @@ def test_a_fault_shows_its_traceback(tmp_path):
     assert "in planted" in res.stderr and res.stderr.endswith("KeyError: 'base_units'\n")
 
 
-def write_host(directory, demo=None):
-    directory.mkdir()
-    (directory / "Tablehand.py").write_text("")
-    (directory / "Live_Graph.py").write_text("")
-    if demo is not None:
-        (directory / "demo.py").write_text(demo)
-    return directory
+@pytest.fixture
+def planted_demo(monkeypatch):
+    """Replaces the demo's main by body(argv, prog); returns the calls it got."""
+    from quadshift_cli import demo
+
+    calls = []
+
+    def plant(body):
+        def main(argv, prog=None):
+            calls.append((argv, prog))
+            return body(argv, prog)
+
+        monkeypatch.setattr(demo, "main", main)
+        return calls
+
+    return plant
 
 
-def test_demo_calls_main_with_the_rest(tmp_path, capsys):
-    host = write_host(tmp_path / "host", "import sys\ndef main(argv):\n    print('demo got', argv)\n    return 3\n")
-    code, out, _ = run(capsys, "demo", "--host-dir", str(host), "--sessions", "2")
-    assert code == 3 and "demo got ['--sessions', '2']" in out
-    assert str(host) in sys.path
-    sys.path.remove(str(host))
+def demo_returns_3(argv, prog):
+    print("demo got", argv)
+    return 3
+
+
+def demo_exits_with_words(argv, prog):
+    raise SystemExit("no such table")
+
+
+def demo_says_its_own_error(argv, prog):
+    # The demo is given the program name to put on its one error line, and its status is ours.
+    print(f"{prog}: error: argument --x: bad", file=sys.stderr)
+    return 2
 
 
 @pytest.mark.parametrize(
-    "demo, message",
+    "body, code, out, err",
     [
-        (None, "quadshift demo: error: the demo needs demo.py beside the host modules in "),
-        ("x = 1\n", "quadshift demo: error: demo.py has no main()"),
-        ("def main(argv, prog):\n    raise SystemExit('no such table')\n", "quadshift demo: error: no such table"),
+        (demo_returns_3, 3, "demo got ['--x', '1']\n", ""),
+        (demo_exits_with_words, 2, "", "quadshift demo: error: no such table\n"),
+        (demo_says_its_own_error, 2, "", "quadshift demo: error: argument --x: bad\n"),
     ],
 )
-def test_demo_failures_are_one_line(tmp_path, capsys, demo, message):
-    host = write_host(tmp_path / "host", demo)
-    code, _, err = run(capsys, "demo", "--host-dir", str(host))
-    sys.path[:] = [p for p in sys.path if p != str(host)]
-    assert code == 2 and err.count("\n") == 1 and err.startswith(message)
+def test_demo_gets_the_rest_and_its_status_is_ours(capsys, planted_demo, body, code, out, err):
+    calls = planted_demo(body)
+    assert run(capsys, "demo", "--x", "1") == (code, out, err)
+    assert calls == [(["--x", "1"], "quadshift demo")]
 
 
-def test_a_fault_of_the_demo_reaches_the_interpreter(tmp_path, capsys):
-    host = write_host(tmp_path / "host", "def main(argv):\n    raise RuntimeError('table closed')\n")
+def test_a_fault_of_the_demo_reaches_the_interpreter(capsys, planted_demo):
+    def faulty(argv, prog):
+        raise RuntimeError("table closed")
+
+    planted_demo(faulty)
     with pytest.raises(RuntimeError, match="^table closed$"):
-        cli.main(["demo", "--host-dir", str(host)])
-    sys.path[:] = [p for p in sys.path if p != str(host)]
+        cli.main(["demo"])
     assert capsys.readouterr().err == ""
 
 
@@ -291,16 +308,6 @@ def test_an_estimate_the_module_refuses_is_one_line(capsys, monkeypatch):
     assert (code, out) == (2, "")
     assert err == ("quadshift odds: error: base unit 1: the estimate is refused: base_unit is too large; "
                    "--no-estimate gives the exact odds alone\n")
-
-
-def test_demo_reports_its_own_errors_under_our_name(tmp_path, capsys):
-    # The demo is given the program name to put on its one error line, and its status is ours.
-    demo = ("import sys\ndef main(argv, prog):\n    print(f'{prog}: error: argument --x: bad', file=sys.stderr)\n"
-            "    return 2\n")
-    host = write_host(tmp_path / "host", demo)
-    code, _, err = run(capsys, "demo", "--host-dir", str(host), "--x", "1")
-    sys.path[:] = [p for p in sys.path if p != str(host)]
-    assert code == 2 and err == "quadshift demo: error: argument --x: bad\n"
 
 
 def command(*argv, cwd, package_root):

@@ -10,11 +10,10 @@ from pathlib import Path
 
 import pytest
 
-import demo
 import Quadshift
 import Quadshift_odds
 from conftest import HOST_DIR, ROOT, subprocess_env
-from quadshift_cli import cli, support
+from quadshift_cli import cli, demo, support
 
 ODDS = ["odds", "--balance", "100", "--goal", "10", "--max-loss", "50", "--no-estimate"]
 
@@ -139,8 +138,8 @@ def command_env():
         ["-m", "quadshift_cli", "sweep", "--base-unit", "1", "--balance", "100", "--goals", "5", "--max-losses",
          "10", "--csv", "{out}/s.csv"],
         ["-m", "quadshift_cli", "demo", "--no-register", "--out", "{out}"],
-        # What scripts/main runs.
-        [str(HOST_DIR / "demo.py"), "--no-register", "--out", "{out}"],
+        # The demo alone, as scripts/main runs it.
+        ["-m", "quadshift_cli.demo", "--no-register", "--out", "{out}"],
     ],
 )
 def test_a_closed_pipe_ends_quietly(tmp_path, argv):
@@ -170,7 +169,7 @@ def test_scripts_main_writes_under_the_callers_directory(tmp_path):
         f'ROOT="{checkout}"\nVENV="{venv}"\nensure_venv() {{ :; }}\ninstall_modules() {{ :; }}\n')
     caller = tmp_path / "caller"
     caller.mkdir()
-    (caller / "demo.py").write_text("raise SystemExit('the caller\\'s own demo.py was imported')\n")
+    (caller / "Tablehand.py").write_text("raise SystemExit('the caller\\'s own Tablehand.py was imported')\n")
     res = subprocess.run([str(main), "--base-unit", "0.5", "--no-register", "--no-live-stats", "--out", "results"],
                          cwd=caller, env=command_env(), capture_output=True, text=True, timeout=300)
     assert res.returncode == 0, res.stderr
@@ -195,13 +194,13 @@ def test_demo_help_outside_a_checkout_names_what_is_missing(tmp_path):
     assert res.returncode == 0 and res.stderr == ""
     said = " ".join(res.stdout.split())
     assert "--host-dir HOST_DIR" in said and support.HOST_ENV in said
-    assert "demo.py, Tablehand.py and Live_Graph.py" in said
+    assert "the stand-in host (Tablehand.py and Live_Graph.py" in said
 
 
 @pytest.mark.parametrize(
     "argv, missing",
     [
-        (["demo"], "the demo needs the stand-in host (demo.py, Tablehand.py and Live_Graph.py"),
+        (["demo"], "the demo needs the stand-in host (Tablehand.py and Live_Graph.py"),
         ([*ODDS[:-1], "--base-units", "1"], "the host modules Tablehand and Live_Graph are not importable"),
         ([*ODDS, "--casino", "Northgate"], "the host modules Tablehand and Live_Graph are not importable"),
     ],
@@ -210,6 +209,17 @@ def test_outside_a_checkout_one_line_names_the_missing_piece(tmp_path, argv, mis
     res = outside_a_checkout(tmp_path, *argv)
     assert res.returncode == 2 and res.stdout == "" and res.stderr.count("\n") == 1
     assert missing in res.stderr and "--host-dir" in res.stderr and support.HOST_ENV in res.stderr
+
+
+def test_demo_on_a_host_without_the_simulated_table_is_one_line(tmp_path):
+    own = tmp_path / "own"
+    own.mkdir()
+    for name in ("Tablehand", "Live_Graph"):
+        (own / f"{name}.py").write_text("")
+    res = outside_a_checkout(tmp_path, "demo", "--host-dir", str(own))
+    assert (res.returncode, res.stdout) == (2, "")
+    assert res.stderr == (f"quadshift demo: error: the demo plays on the stand-in host's simulated table, which "
+                          f"{own / 'Tablehand.py'} does not offer; give --host-dir with host/ of the repository\n")
 
 
 def variables_read():

@@ -6,15 +6,15 @@ import sys
 
 import pytest
 
-import demo
 import Tablehand
-from conftest import HOST_DIR, subprocess_env
+from conftest import ROOT, subprocess_env
+from quadshift_cli import demo
 
 
 def test_demo_plays_a_session_and_says_where_everything_went(tmp_path):
     proc = subprocess.run(
-        [sys.executable, str(HOST_DIR / "demo.py"), "--out", str(tmp_path), "--seed", "3", "--candidates", "2"],
-        env=subprocess_env(),
+        [sys.executable, "-m", "quadshift_cli.demo", "--out", str(tmp_path), "--seed", "3", "--candidates", "2"],
+        env=subprocess_env([ROOT]),
         cwd=tmp_path,
         capture_output=True,
         text=True,

@@ -22,6 +22,7 @@ import tempfile
 import time
 from pathlib import Path
 
+# The stand-in host's modules, by name: whoever runs the demo has put the host on the path.
 import Live_Graph
 import Quadshift
 import Tablehand
