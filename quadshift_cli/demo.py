@@ -289,6 +289,8 @@ def play(argv, prog):
               "difference(s) seen during the session", file=sys.stderr, flush=True)
     print(f"Outcome: {record[7]}")
     books = f"the table's own books: {table.committed}"
+    # A session waits for the result of its last stake, so the layout is empty here. Were it
+    # not, the books (which count such a stake as taken) would still agree: this is the one word of it.
     if table.layout:
         books += f", of which {sum(table.layout.values())} still on the layout for a spin the session did not wait for"
     print(f"Final balance: {record[6]} {args.currency} ({books})")
