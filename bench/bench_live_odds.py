@@ -2,7 +2,8 @@
 
 For each set (base unit, start balance, goal, loss limit, and the table's
 largest stake per square, or None for a table whose limit never binds) it
-plays sessions with Quadshift_Strategy on host/'s SimulatedTable, on its
+plays sessions with Quadshift_Strategy on host/'s SimulatedTable (as set up by
+tests/live_sessions.py, which the agreement tests share), on its
 virtual clock and with its own pacing (one bet per window, betting closing
 in a later pass, the result shown as the next window opens), and sets the
 share of each outcome and the mean final balance beside
@@ -17,25 +18,16 @@ Run after scripts/test (see the README):
 """
 
 import argparse
-import collections
-import math
-import random
-import statistics
 import sys
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT / "host")]
+sys.path[:0] = [str(ROOT / "host"), str(ROOT / "tests")]
 
 import Quadshift  # noqa: E402
 import Quadshift_odds  # noqa: E402
-import Tablehand  # noqa: E402
-
-OUTCOMES = ("Won", "Lost", "Tied", "Table Limit")
-CASINO, TABLE, CURRENCY = "Bench", "Bench Roulette", "USD"
-CHIPS = (0.01, 0.05, 0.1, 0.25, 0.5, 1, 5, 25, 100, 500)
-NO_LIMIT = 10**6
+from live_sessions import agreement, deviation, play, seed_of, simulated_table  # noqa: E402
 
 # (base_unit, initial_balance, goal, max_loss), corner limit
 SETS = [
@@ -54,65 +46,14 @@ SETS = [
 ]
 
 
-def table_for(args, limit, seed):
-    corner = NO_LIMIT if limit is None else limit
-    casinos = {CASINO: {TABLE: {"limits": (100, 200, 300, corner, 600, 2500, 5000),
-                                "base_units": {CURRENCY: (args[0],)}}}}
-    probe = Tablehand.SimulatedTable(quiet=True, casinos=casinos, chip_sets={CURRENCY: CHIPS})
-    placement = probe.longest_placement(CASINO, TABLE, CURRENCY, args[0], args[2], args[3])
-    poll = 0.25
-    window = max(15.0, math.ceil(placement + 2 * poll + 1))
-    table = Tablehand.setup(seed=seed, quiet=True, casinos=casinos, chip_sets={CURRENCY: CHIPS},
-                            window=window, spin_time=10.0, poll=poll, placement=placement)
-    # The record and the mail stay in memory; the books are checked at each close.
-    table.closes = []
-
-    def save_data(record):
-        books = table.committed
-        table.closes.append((record[7], record[6], bool(table.layout or table.staked),
-                             books is not None and Tablehand.money(record[6]) != books))
-        table.balance = None  # the next session brings its own balance
-
-    table.save_data = save_data
-    table.send_email = lambda *items, **kwargs: None
-    return table
-
-
-def play(args, limit, sessions, seed):
-    table = table_for(args, limit, seed)
-    saved = Quadshift.Tablehand, Quadshift.time
-    Quadshift.Tablehand, Quadshift.time = Tablehand, table.clock
-    try:
-        random.seed(seed)
-        for _ in range(sessions):
-            Quadshift.Quadshift_Strategy(CASINO, TABLE, CURRENCY, *args, None, "p@example.com", 1, False)
-    finally:
-        Quadshift.Tablehand, Quadshift.time = saved
-    return table
-
-
-def agreement(args, limit, sessions, seed):
+def played(args, limit, sessions, seed):
     exact = Quadshift_odds.exact_odds(*args, live=True, table_limit=limit)
-    table = play(args, limit, sessions, seed)
-    closes = table.closes
+    table = simulated_table(args, limit, seed)
+    closes = play(Quadshift, table, args, sessions, seed)
     assert len(closes) == sessions
-    counts = collections.Counter(outcome for outcome, *_ in closes)
-    rows = []
-    for name in OUTCOMES:
-        p = exact.outcomes[name]
-        rows.append((name, p, counts[name] / sessions, math.sqrt(p * (1 - p) / sessions)))
-    finals = [balance for _, balance, *_ in closes]
-    rows.append(("final", exact.expected_final_balance, statistics.fmean(finals),
-                 statistics.pstdev(finals) / math.sqrt(sessions)))
-    unread = sum(1 for c in closes if c[2])
-    disagree = sum(1 for c in closes if c[3]) + len(table.mismatches)
-    return rows, unread, disagree, len(table.spins)
-
-
-def z_of(p, observed, se):
-    if se > 0:
-        return (observed - p) / se
-    return 0.0 if observed == p else math.inf
+    unread = sum(close.unread for close in closes)
+    disagree = sum(close.disagree for close in closes) + len(table.mismatches)
+    return agreement(exact, closes), unread, disagree, len(table.spins)
 
 
 def main():
@@ -127,12 +68,12 @@ def main():
     worst, problems = 0.0, 0
     started = time.perf_counter()
     for args, limit in SETS:
-        rows, unread, disagree, spins = agreement(args, limit, sessions, hash((args, limit or 0)) & 0xFFFFFFFF)
+        rows, unread, disagree, spins = played(args, limit, sessions, seed_of(args, limit))
         cells = []
         for name, p, observed, se in rows:
-            z = z_of(p, observed, se)
+            z = deviation(p, observed, se)
             worst = max(worst, abs(z))
-            digits = 2 if name == "final" else 4
+            digits = 2 if name == "final balance" else 4
             cells.append(f"{name} {p:.{digits}f}/{observed:.{digits}f} ({z:+.1f})")
         problems += unread + disagree
         flags = f", {unread} closed with a stake on the layout, {disagree} books disagree" if unread or disagree else ""

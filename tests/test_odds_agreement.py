@@ -11,12 +11,9 @@ spins, within four standard
 errors of the live exact odds.
 """
 
-import collections
 import math
 import random
-import statistics
 import sys
-import types
 from pathlib import Path
 
 import pytest
@@ -26,7 +23,7 @@ if __name__ == "__main__":
 
 import Quadshift
 import Quadshift_odds
-from odds_model import OUTCOMES
+from live_sessions import agreement, deviation, paced_table, play, seed_of
 
 SESSIONS_PER_CALL = 10000
 CALLS = 20
@@ -96,79 +93,6 @@ def test_exact_probability_within_four_standard_errors(args):
 
 # --- live play with a table limit ----------------------------------------------
 
-class PacedTable(types.SimpleNamespace):
-    """The host operations a live session needs, at the least cost per call,
-    paced as a real table paces them: a window grants one bet; betting closes
-    in a later pass than the bet's, and the result shows as the next window
-    opens, so the session's loop test always meets its stake still on the
-    table. Results come from the table's own generator; chips are not
-    modelled (an empty combination places nothing, which the session allows).
-    save_data records each session's outcome, final balance, spins and whether
-    its stake was left unread, and opens a fresh window for the next session:
-    a window granted to a session that stopped at its betting pass is never
-    inherited by the next one."""
-
-    def __init__(self, seed, corner_limit):
-        super().__init__()
-        self._spin = random.Random(seed).randint
-        self._limits = (100, 200, 300, corner_limit, 600, 2500, 5000)
-        self._phase = "open"  # open -> closed -> shown -> open ...
-        self._granted = False
-        self._staked = False  # a stake laid and its result not yet read
-        self.closes = []
-        self._spins = 0  # results read in the current session
-
-    def max_bets(self, casino, table):
-        return self._limits
-
-    def is_light(self, casino, table):
-        return False
-
-    def can_I_bet(self, casino, table):
-        if self._phase == "shown":
-            return True
-        if self._phase == "open" and not self._granted:
-            self._granted = True
-            return True
-        return False
-
-    def bet_time_closed(self, casino, table):
-        if self._phase == "open":
-            if self._granted:
-                self._phase = "closed"  # seen closed from the next pass on
-            return False
-        self._phase = "shown"
-        return True
-
-    def result_check(self, casino, table, attempt):
-        self._phase, self._granted, self._staked = "open", False, False
-        self._spins += 1
-        return self._spin(0, 36)
-
-    def find_best_combination(self, casino, table, currency, amount, version):
-        self._staked = True  # asked only once a stake has passed its tests
-        return {}
-
-    def click_at_repeat(self, casino, table, initial_balance, version):
-        pass
-
-    click_at_double = click_at_repeat
-
-    def optimize_bet_placement(self, casino, table, currency, squares, amount, version):
-        self._staked = True
-        return "Old way"
-
-    def format_time(self, seconds):
-        return ""
-
-    def save_data(self, record):
-        self.closes.append((record[7], record[6], self._spins, self._staked))
-        self._phase, self._granted, self._staked, self._spins = "open", False, False, 0
-
-    def send_email(self, *items, **kwargs):
-        pass
-
-
 # base_unit, initial_balance, goal, max_loss, and the table's largest stake
 # per square: limits that bar a level (from 3 x base unit down to below the
 # base unit's double), or only recovery stakes beyond 8 base units; ints,
@@ -209,41 +133,13 @@ LIMITED_SETS = [
 UNLIMITED_SETS = [((1, 100, 10, 50), None), ((0.5, 100, 10, 50), None), ((1, 100, 10, 100), None)]
 
 
-def seed_of(args, limit):
-    return hash((args, limit or 0)) & 0xFFFFFFFF  # hash(None) varies from run to run
-
-
-def play_live_sessions(args, limit, sessions, seed):
-    """Plays live sessions with the module's driver; returns the table."""
-    table = PacedTable(seed, 10**9 if limit is None else limit)
-    saved = Quadshift.Tablehand, Quadshift.time
-    Quadshift.Tablehand = table
-    Quadshift.time = types.SimpleNamespace(time=lambda: 0.0, sleep=lambda seconds: None)
-    try:
-        random.seed(seed)
-        for _ in range(sessions):
-            Quadshift.Quadshift_Strategy("Northgate", "Table", "USD", *args, None, "p@example.com", 1, False)
-    finally:
-        Quadshift.Tablehand, Quadshift.time = saved
-    return table
-
-
 def live_agreement(args, limit, sessions, seed):
-    """Rows of (figure, exact, observed, standard error) for one set."""
+    """The exact odds and the rows of (figure, exact, observed, standard error) for one set."""
     exact = Quadshift_odds.exact_odds(*args, live=True, table_limit=limit)
-    table = play_live_sessions(args, limit, sessions, seed)
-    counts = collections.Counter(outcome for outcome, _, _, _ in table.closes)
-    assert set(counts) <= set(OUTCOMES) and len(table.closes) == sessions
-    assert not any(unread for _, _, _, unread in table.closes), "a session closed with its stake unread"
-    rows = []
-    for name in OUTCOMES:
-        p = exact.outcomes[name]
-        rows.append((name, p, counts[name] / sessions, math.sqrt(p * (1 - p) / sessions)))
-    for name, index, expected in (("final balance", 1, exact.expected_final_balance),
-                                  ("spins", 2, exact.expected_spins)):
-        values = [close[index] for close in table.closes]
-        rows.append((name, expected, statistics.fmean(values), statistics.pstdev(values) / math.sqrt(sessions)))
-    return exact, rows
+    closes = play(Quadshift, paced_table(seed, limit), args, sessions, seed)
+    assert len(closes) == sessions
+    assert not any(close.unread for close in closes), "a session closed with its stake unread"
+    return exact, agreement(exact, closes)
 
 
 def test_limited_sets_bind():
@@ -269,7 +165,7 @@ def main():
         exact, rows = live_agreement(args, limit, sessions, seed_of(args, limit))
         cells = []
         for name, p, observed, se in rows:
-            z = (observed - p) / se if se > 0 else (0.0 if observed == p else math.inf)
+            z = deviation(p, observed, se)
             worst = max(worst, abs(z))
             cells.append(f"{name} {p:.4f}/{observed:.4f} ({z:+.1f})")
         print(f"{args!r:28} limit {limit!r:5}: " + ", ".join(cells))

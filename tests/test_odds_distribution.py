@@ -13,7 +13,7 @@ import pytest
 import Quadshift_odds
 from conftest import run_python
 from odds_model import every_path, replay_session
-from test_odds_agreement import PacedTable, seed_of
+from live_sessions import paced_table, play, seed_of
 
 # base_unit, initial_balance, goal, max_loss and keywords: ints, floats and
 # mixes, both rules, table limits that bind.
@@ -393,18 +393,9 @@ def test_a_dead_base_unit_that_spins_is_refused():
 def live_sessions(qs, args, limit, sessions, seed):
     """Plays live sessions with Quadshift_Strategy on the paced table; returns
     (final balance as saved, spins) per session."""
-    table = PacedTable(seed, 10**9 if limit is None else limit)
-    qs.Tablehand = table
-    qs.time = types.SimpleNamespace(time=lambda: 0.0, sleep=lambda seconds: None)
-    state = random.getstate()
-    random.seed(seed)
-    try:
-        for _ in range(sessions):
-            qs.Quadshift_Strategy("Northgate", "Table", "USD", *args, None, "p@example.com", 1, False)
-    finally:
-        random.setstate(state)
-    assert not any(unread for _, _, _, unread in table.closes), "a session closed with its stake unread"
-    return [(balance, n) for _, balance, n, _ in table.closes]
+    closes = play(qs, paced_table(seed, limit), args, sessions, seed)
+    assert not any(close.unread for close in closes), "a session closed with its stake unread"
+    return [(close.balance, close.spins) for close in closes]
 
 
 # Live sets, most with a table limit that binds: ints, floats and mixes.
