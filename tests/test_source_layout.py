@@ -135,3 +135,73 @@ def test_subsystems_stay_apart():
 def test_the_check_finds_subsystems_reaching_across(tmp_path, files, expected):
     write_tree(tmp_path, files)
     assert reaching_across(folder_includes(tmp_path, folders=("strategy",))) == expected
+
+
+# --- Python imports -----------------------------------------------------------
+# The same rule for the Python folders: the command, the stand-in host, the
+# benchmarks, the tests and the documented minimal host. A module is known by
+# the folder that holds it (a package by its directory); a folder that holds
+# the name itself imports its own, as a script's directory comes first on the path.
+
+import ast  # noqa: E402
+
+PYTHON_FOLDERS = ("quadshift_cli", "host", "bench", "tests", "docs/minimal_host")
+
+
+def python_modules(root, folders):
+    """{top-level module name: the folders that provide it}."""
+    providers = defaultdict(set)
+    for top in folders:
+        for path in (root / top).rglob("*.py"):
+            providers[path.stem].add(top)
+        if (root / top / "__init__.py").is_file():
+            providers[Path(top).name].add(top)
+    return providers
+
+
+def imported_names(source):
+    """The top-level names of the absolute imports in source, wherever they stand."""
+    names = set()
+    for node in ast.walk(ast.parse(source)):
+        if isinstance(node, ast.Import):
+            names.update(alias.name.partition(".")[0] for alias in node.names)
+        elif isinstance(node, ast.ImportFrom) and node.level == 0:
+            names.add(node.module.partition(".")[0])
+    return names
+
+
+def folder_imports(root, folders=PYTHON_FOLDERS):
+    """{folder: the other folders whose modules its modules import}."""
+    providers = python_modules(root, folders)
+    edges = defaultdict(set)
+    for top in folders:
+        edges[top]
+        for path in sorted((root / top).rglob("*.py")):
+            for name in imported_names(path.read_text()):
+                found = providers.get(name, set())
+                edges[top].update(() if top in found else found)
+    return edges
+
+
+def test_no_import_cycle_between_python_folders():
+    edges = folder_imports(ROOT)
+    assert edges["tests"] and edges["bench"], "no imports found"
+    assert cycles(edges) == [], {folder: sorted(targets) for folder, targets in edges.items()}
+
+
+@pytest.mark.parametrize("files, expected", [
+    ({"a/x.py": "import y\n", "b/y.py": "from a.z import f\n", "a/__init__.py": "", "a/z.py": ""}, [["a", "b"]]),
+    ({"a/x.py": "def f():\n    import y\n", "b/y.py": "import x\n"}, [["a", "b"]]),
+    ({"a/x.py": "import y\n", "b/y.py": "import z\n", "c/z.py": "from x import f\n"}, [["a", "b", "c"]]),
+    ({"a/x.py": "import y, os\n", "b/y.py": "import z\n", "c/z.py": "import sys\n"}, []),
+    # Each folder has its own y: neither imports the other's.
+    ({"a/x.py": "import y\n", "a/y.py": "", "b/y.py": "import x\n", "b/x.py": ""}, []),
+    ({"a/__init__.py": "", "a/x.py": "from . import y\nfrom .y import f\n", "a/y.py": "", "b/w.py": "import a.x\n"}, []),
+], ids=["through a package", "inside a function", "three folders", "layers", "own modules first",
+        "relative imports stay home"])
+def test_the_import_check_finds_cycles(tmp_path, files, expected):
+    for name, source in files.items():
+        path = tmp_path / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(source)
+    assert cycles(folder_imports(tmp_path, folders=("a", "b", "c"))) == expected
