@@ -103,3 +103,33 @@ suite_targets() {
     case "$arg" in tests | tests/* | ./tests/*) targets=() ;; esac
   done
 }
+
+# pytest-xdist's options for the suite: QUADSHIFT_TEST_WORKERS worker
+# processes (a count, "auto" for one per core, 0 for none), by default half the
+# cores up to 8, as the machines are shared. Arguments that choose for
+# themselves (-n, --numprocesses, --dist, -p no:xdist, --pdb, --trace) get
+# nothing added. Sets the array `parallel`.
+pytest_workers() {
+  parallel=()
+  local arg prev=""
+  for arg in "$@"; do
+    case "$arg" in
+      -n | -n[0-9a]* | --numprocesses | --numprocesses=* | --dist | --dist=* | -pno:xdist | --pdb | --trace) return 0 ;;
+      no:xdist) [ "$prev" = -p ] && return 0 ;;
+    esac
+    prev="$arg"
+  done
+  local n="${QUADSHIFT_TEST_WORKERS:-}"
+  if [ -z "$n" ]; then
+    n=$(( $(nproc 2>/dev/null || echo 2) / 2 ))
+    [ "$n" -gt 8 ] && n=8
+    [ "$n" -lt 2 ] && n=2
+  fi
+  case "$n" in
+    auto | [0-9] | [0-9][0-9] | [0-9][0-9][0-9]) ;;
+    *) echo "error: QUADSHIFT_TEST_WORKERS must be a number of worker processes or auto, not '$n'" >&2; return 1 ;;
+  esac
+  # Work stealing keeps every worker busy to the end of a suite whose tests
+  # take from milliseconds to many seconds.
+  [ "$n" = 0 ] || parallel=(-n "$n" --dist worksteal)
+}

@@ -113,6 +113,10 @@ class Truthy:
     def __bool__(self):
         return self.value
 
+    def __repr__(self):
+        # Test ids come from it, and parallel workers must all name a test alike.
+        return f"Truthy({self.value!r})"
+
 
 @pytest.mark.parametrize(
     "already_checked, printed",

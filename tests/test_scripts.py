@@ -38,6 +38,58 @@ def test_named_tests_replace_the_suite(args, expected):
     assert targets(*args) == expected
 
 
+def workers(*args, env=None, nproc=None):
+    """What pytest_workers adds for args, with the environment and, if given, nproc's answer."""
+    env = {k: v for k, v in os.environ.items() if k != "QUADSHIFT_TEST_WORKERS"} | (env or {})
+    fake = "nproc() { echo %d; }; " % nproc if nproc is not None else ""
+    return subprocess.run(
+        ["bash", "-c", fake + 'source "$0"; pytest_workers "$@"; printf "%s\\n" "${parallel[@]}"', str(LIB), *args],
+        capture_output=True, text=True, env=env,
+    )
+
+
+@pytest.mark.parametrize(
+    "nproc, expected",
+    [(15, "7"), (16, "8"), (64, "8"), (4, "2"), (2, "2"), (1, "2")],
+)
+def test_workers_are_half_the_cores_up_to_8(nproc, expected):
+    proc = workers("-q", nproc=nproc)
+    assert (proc.returncode, proc.stdout.split()) == (0, ["-n", expected, "--dist", "worksteal"]), proc.stderr
+
+
+@pytest.mark.parametrize(
+    "setting, expected",
+    [("3", ["-n", "3", "--dist", "worksteal"]), ("auto", ["-n", "auto", "--dist", "worksteal"]), ("0", []),
+     ("", ["-n", "7", "--dist", "worksteal"])],  # empty is unset: the default
+)
+def test_the_environment_sets_the_workers(setting, expected):
+    proc = workers("tests/test_round.py", env={"QUADSHIFT_TEST_WORKERS": setting}, nproc=15)
+    assert (proc.returncode, proc.stdout.split()) == (0, expected), proc.stderr
+
+
+@pytest.mark.parametrize(
+    "args",
+    [("-n", "2"), ("-n2",), ("-nauto",), ("--numprocesses=4",), ("--numprocesses", "4"), ("--dist=load",),
+     ("-p", "no:xdist"), ("-pno:xdist",), ("-q", "--pdb"), ("--trace",)],
+)
+def test_arguments_that_choose_get_nothing_added(args):
+    proc = workers(*args, env={"QUADSHIFT_TEST_WORKERS": "5"})
+    assert (proc.returncode, proc.stdout.split()) == (0, []), proc.stderr
+
+
+@pytest.mark.parametrize("args", [("-p", "no:cacheprovider"), ("-k", "no:xdist")])
+def test_other_options_keep_the_workers(args):
+    proc = workers(*args, env={"QUADSHIFT_TEST_WORKERS": "5"})
+    assert proc.stdout.split() == ["-n", "5", "--dist", "worksteal"]
+
+
+@pytest.mark.parametrize("setting", ["many", "-1", "2.5", "8 --pdb"])
+def test_a_bad_worker_count_is_refused(setting):
+    proc = workers(env={"QUADSHIFT_TEST_WORKERS": setting})
+    assert proc.returncode == 1 and proc.stdout == ""
+    assert proc.stderr == f"error: QUADSHIFT_TEST_WORKERS must be a number of worker processes or auto, not '{setting}'\n"
+
+
 # --- the sdist: the files git tracks, and nothing else ----------------------
 
 ROOT = LIB.parent.parent
