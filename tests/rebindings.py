@@ -15,6 +15,7 @@ import contextlib
 import math
 import random
 import sys
+import threading
 import types
 from dataclasses import dataclass
 from typing import Callable
@@ -45,14 +46,19 @@ class Probe:
 
 
 class Counting(Probe):
-    """Wraps a callable, counting calls; behaves exactly like it otherwise."""
+    """Wraps a callable, counting the calls of the thread that set it up;
+    behaves exactly like it otherwise. A replaced builtin is seen by every
+    thread, and a test runner's own (a parallel worker's message thread)
+    calls len and isinstance while a test runs."""
 
     def __init__(self, func):
         super().__init__()
         self.func = func
+        self.thread = threading.get_ident()
 
     def __call__(self, *args, **kwargs):
-        self.calls += 1
+        if threading.get_ident() == self.thread:
+            self.calls += 1
         return self.func(*args, **kwargs)
 
     def reached(self):
