@@ -303,7 +303,13 @@ def test_protocols_describe_the_calls_quadshift_makes(qs, capsys):
     qs.Quadshift_Strategy(
         "Northgate", "European Roulette", "USD", 1, 5000, 5, 4900, None, "player@example.com", 2, True
     )
+    # The search's estimates make no host call: they draw from the real
+    # generator, natively, rather than log every draw of their 10000 sessions
+    # a base unit through the double, which takes a minute.
+    qs.random = random
+    searched_from = len(host.log)
     qs.Quadshift_Optimal_Base_Unit("Northgate", "European Roulette", "USD", 100, 10, 50, "player")
+    assert host.log.names()[searched_from:] == ["Tablehand.get_base_units"]
     # The lists the log holds are copies taken at each call, as the host saw them.
     seen = set()
     for entry in host.log:
