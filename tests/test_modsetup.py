@@ -381,6 +381,24 @@ def test_entry_whose_result_and_error_disagree():
         assert "SystemError" in proc.stderr
 
 
+@pytest.mark.parametrize("how, passed", [
+    ("checked", Ellipsis), ("truth", True), ("check", None), ("require", True), ("attempt", True),
+])
+def test_error_carried_by_exception_arrives_untouched(how, passed):
+    import _quadshift_selftest as st
+
+    # The same object comes back, with its note and without a frame added
+    # or its context replaced by the C++ that carried it.
+    exc = LookupError("from the interpreter")
+    exc.add_note("a note")
+    with pytest.raises(LookupError) as caught:
+        st.carried_error(exc, how)
+    assert caught.value is exc
+    assert exc.__notes__ == ["a note"] and exc.__context__ is None and exc.__cause__ is None
+    assert traceback.extract_tb(exc.__traceback__)[-1].name == test_error_carried_by_exception_arrives_untouched.__name__
+    assert st.carried_error(None, how) == passed
+
+
 def test_self_test_module_is_not_installed_beside_the_modules():
     import _quadshift_selftest
 

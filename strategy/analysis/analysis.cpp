@@ -28,17 +28,18 @@ PyObject* play_out(betting::Ladder& lad, bool refuse_vanishing);
 
 // A dead base unit never moves the balance, so its session would never end;
 // a base unit of exactly 0 is left to fail in nearest_multiple_of_4.
-bool refuse_vanishing_stakes(PyObject* base_unit) {
-  const int nonzero = PyObject_RichCompareBool(base_unit, constants().int0, Py_NE);
-  if (nonzero <= 0) return nonzero == 0;
-  return betting::refuse_dead_base_unit(base_unit);
+void refuse_vanishing_stakes(PyObject* base_unit) {
+  if (pyref::truth(PyObject_RichCompareBool(base_unit, constants().int0, Py_NE)))
+    betting::refuse_dead_base_unit(base_unit);
 }
 
 // One whole session against random spins; "yes", "no" or None.
 PyObject* generic_simulator(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
-  betting::Ladder lad;
-  if (!lad.start(base_unit, initial_balance, goal, max_loss)) return nullptr;
-  return play_out(lad, true);
+  return pyref::guarded([&] {
+    betting::Ladder lad;
+    lad.start(base_unit, initial_balance, goal, max_loss);
+    return play_out(lad, true);
+  });
 }
 
 // Passes [from, to) of the estimate: each looks Quadshift_Simulator up by
@@ -65,8 +66,9 @@ int eligible(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyO
     const int le = PyObject_RichCompareBool(base_unit, bound, Py_LE);
     if (le <= 0) return le;
   }
-  const int dead = betting::dead_base_unit(base_unit);
-  return dead < 0 ? -1 : !dead;
+  int live = -1;
+  pyref::attempt([&] { live = !betting::dead_base_unit(base_unit); });
+  return live;
 }
 
 // The generic remainder that the native path goes on with.
@@ -106,31 +108,23 @@ PyObject* spin_result() {
 // refuse_vanishing, a base unit whose stakes all round to 0 is refused just
 // before the first spin would be played.
 PyObject* play_out(betting::Ladder& lad, bool refuse_vanishing) {
-  for (;;) {
-    const int go = lad.keep_going();
-    if (go < 0) return nullptr;
-    if (!go) break;
-    if (refuse_vanishing) {
-      refuse_vanishing = false;
-      if (!refuse_vanishing_stakes(lad.base_unit.get())) return nullptr;
+  return pyref::guarded([&]() -> PyObject* {
+    while (lad.keep_going()) {
+      if (refuse_vanishing) {
+        refuse_vanishing = false;
+        refuse_vanishing_stakes(lad.base_unit.get());
+      }
+      if (lad.level == 2) lad.draw();
+      lad.set_stake(betting::Recovery::exact);
+      if (!lad.affordable()) break;
+      lad.place(betting::Placement::simulator);
+      Ref result = pyref::checked(spin_result());
+      lad.settle(result.get());
     }
-    if (lad.level == 2 && !lad.draw()) return nullptr;
-    if (!lad.set_stake(betting::Recovery::exact)) return nullptr;
-    const int ok = lad.affordable();
-    if (ok < 0) return nullptr;
-    if (!ok) break;
-    if (!lad.place(betting::Placement::simulator)) return nullptr;
-    Ref result = steal(spin_result());
-    if (!result) return nullptr;
-    if (!lad.settle(result.get())) return nullptr;
-  }
-  const int reached = lad.goal_reached();
-  if (reached < 0) return nullptr;
-  if (reached) return Py_NewRef(constants().str_yes);
-  const int lost = lad.below_loss_limit();
-  if (lost < 0) return nullptr;
-  if (lost) return Py_NewRef(constants().str_no);
-  Py_RETURN_NONE;
+    if (lad.goal_reached()) return Py_NewRef(constants().str_yes);
+    if (lad.below_loss_limit()) return Py_NewRef(constants().str_no);
+    Py_RETURN_NONE;
+  });
 }
 
 }  // namespace

@@ -2,24 +2,19 @@
 // play: the draw of squares, the stake of each (level, sublevel), the
 // affordability test, placement and settlement.
 //
-// How to use it. Every operation returns false (or -1) with the Python error
-// set; the caller returns null and adds nothing.
+// How to use it. A failed interpreter call throws pyref::PyErrOccurred with
+// the Python error set; the entry point's guarded() returns null for it.
 //
 //   betting::Ladder lad;
-//   if (!lad.start(base_unit, initial_balance, goal, max_loss)) return nullptr;
-//   for (;;) {
-//     int go = lad.keep_going();          // the loop condition, in its order
-//     if (go < 0) return nullptr;
-//     if (!go) break;
-//     if (lad.level == 2 && !lad.draw()) return nullptr;
-//     if (!lad.set_stake(betting::Recovery::exact)) return nullptr;  // live: Recovery::live
-//     int ok = lad.affordable();
-//     if (ok < 0) return nullptr;
-//     if (!ok) break;                      // bet_amount keeps the refused stake
+//   lad.start(base_unit, initial_balance, goal, max_loss);
+//   while (lad.keep_going()) {            // the loop condition, in its order
+//     if (lad.level == 2) lad.draw();
+//     lad.set_stake(betting::Recovery::exact);  // live: Recovery::live
+//     if (!lad.affordable()) break;        // bet_amount keeps the refused stake
 //     // live: table-limit test with lad.per_square_stake(), clicks with lad.balance
-//     if (!lad.place(betting::Placement::simulator)) return nullptr;  // live: Placement::live
+//     lad.place(betting::Placement::simulator);  // live: Placement::live
 //     Ref result = ...;                     // random.randint(0, 36) or the table's number
-//     if (!lad.settle(result.get())) return nullptr;
+//     lad.settle(result.get());
 //   }
 //
 // start() performs the rounding both users do at set-up, in their order
@@ -40,18 +35,18 @@
 namespace betting {
 
 // `a op b` taken by its truth value, as the interpreter's operator does it
-// (no identity shortcut): 1, 0, or -1 on error.
-int compare(PyObject* a, PyObject* b, int op);
+// (no identity shortcut).
+bool compare(PyObject* a, PyObject* b, int op);
 
-// Raises the interpreter's UnboundLocalError for the local `name`; false.
-bool unbound_local(const char* name);
+// Raises the interpreter's UnboundLocalError for the local `name`.
+[[noreturn]] void unbound_local(const char* name);
 
 // round(48 * base_unit, 2) == 0 (rules.hpp's kTopStakeFactor): every stake rounds
-// to nothing. 1, 0, or -1 on error.
-int dead_base_unit(PyObject* base_unit);
+// to nothing.
+bool dead_base_unit(PyObject* base_unit);
 // The same test, raising ValueError with the one message (rules.hpp) for a
-// dead base unit: true when it is not dead.
-bool refuse_dead_base_unit(PyObject* base_unit);
+// dead base unit.
+void refuse_dead_base_unit(PyObject* base_unit);
 
 // How the recovery stake is sized: the simulator keeps difference_bet as
 // computed; live play rounds it to one decimal when it exceeds 0.1.
@@ -75,29 +70,28 @@ struct Ladder {
   pyref::Ref permuted_squares;  // unset until the first draw
 
   // Start values of a run: level 2, sublevel 0, the roundings, round(2 * base_unit, 2).
-  bool start(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss);
+  void start(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss);
 
   // balance - bet_amount >= initial_balance - max_loss and balance < initial_balance + goal,
-  // the second only when the first holds: 1, 0, or -1 on error.
-  int keep_going() const;
-  // balance >= initial_balance + goal: 1, 0, or -1.
-  int goal_reached() const;
-  // balance - bet_amount < initial_balance - max_loss: 1, 0, or -1.
-  int below_loss_limit() const;
+  // the second only when the first holds.
+  bool keep_going() const;
+  // balance >= initial_balance + goal.
+  bool goal_reached() const;
+  // balance - bet_amount < initial_balance - max_loss.
+  bool below_loss_limit() const;
 
   // Six random.choice in table order, then random.sample of the six.
-  bool draw();
+  void draw();
   // bet_amount for the current state; in recovery difference_bet first.
-  bool set_stake(Recovery recovery);
-  // 1 when the stake may be placed, 0 when it breaks the loss limit, -1 on error.
-  int affordable() const { int below = below_loss_limit(); return below < 0 ? -1 : !below; }
+  void set_stake(Recovery recovery);
+  // Whether the stake may be placed: false when it breaks the loss limit.
+  bool affordable() const { return !below_loss_limit(); }
   // The stake per square that live play tests against the table's corner
-  // limit (a new reference): base_unit, 2/4/8 * base_unit, or in recovery
-  // round(difference_bet, 2).
-  PyObject* per_square_stake() const;
-  bool place(Placement placement);
+  // limit: base_unit, 2/4/8 * base_unit, or in recovery round(difference_bet, 2).
+  pyref::Ref per_square_stake() const;
+  void place(Placement placement);
   // Moves the ladder for the spin's winning number.
-  bool settle(PyObject* result);
+  void settle(PyObject* result);
 };
 
 }  // namespace betting

@@ -26,8 +26,18 @@ constexpr const char* kFromAddrVariable = "QUADSHIFT_FROM_ADDR";
 
 using consts::constants;
 
-using betting::compare;
 using betting::unbound_local;
+
+// The ladder's answers as 1, 0, or -1 with the error set.
+template <class F>
+int status(F&& f) {
+  int r = -1;
+  return pyref::attempt([&] { r = f(); }) ? r : -1;
+}
+
+int compare(PyObject* a, PyObject* b, int op) {
+  return status([&] { return betting::compare(a, b, op); });
+}
 
 // `a, b = obj`, with the messages the module's contract fixes.
 bool unpack2(PyObject* obj, Ref& first, Ref& second) {
@@ -119,7 +129,7 @@ class LiveSession {
     if (!spins_) return false;
     balances_ = steal(PyList_New(0));
     if (!balances_) return false;
-    return lad_.start(a_.base_unit, a_.initial_balance, a_.goal, a_.max_loss);
+    return pyref::attempt([&] { lad_.start(a_.base_unit, a_.initial_balance, a_.goal, a_.max_loss); });
   }
 
   // Mutes the table once and speaks the notice twice, 7 s apart, however long
@@ -149,7 +159,7 @@ class LiveSession {
   // after the window would have been opened.
   const host::Answer* graph() const {
     if (!live_graph_) {
-      unbound_local("live_graph");
+      pyref::attempt([] { unbound_local("live_graph"); });
       return nullptr;
     }
     return &live_graph_;
@@ -196,7 +206,7 @@ class LiveSession {
     for (;;) {
       int go = 0;
       if (!betting_ended) {
-        go = lad_.keep_going();
+        go = status([&] { return lad_.keep_going(); });
         if (go < 0) return false;
       }
       if (!go && !stake_unread) return true;
@@ -240,7 +250,7 @@ class LiveSession {
   bool settle(PyObject* result) {
     if (!lad_.permuted_squares) return true;
     if (lad_.sublevel == 1 && lad_.level == 5 && !lad_.difference_bet) return true;
-    return lad_.settle(result);
+    return pyref::attempt([&] { lad_.settle(result); });
   }
 
   // permuted_squares[index]
@@ -260,12 +270,12 @@ class LiveSession {
 
   // 1 when the stake was placed, 0 when a test ends the loop, -1 on error.
   int place_bet() {
-    if (lad_.sublevel == 0 && lad_.level == 2 && !lad_.draw()) return -1;
-    if (!lad_.set_stake(betting::Recovery::live)) return -1;
-    const int ok = lad_.affordable();
+    if (lad_.sublevel == 0 && lad_.level == 2 && !pyref::attempt([&] { lad_.draw(); })) return -1;
+    if (!pyref::attempt([&] { lad_.set_stake(betting::Recovery::live); })) return -1;
+    const int ok = status([&] { return lad_.affordable(); });
     if (ok <= 0) return ok;
-    Ref per_square = steal(lad_.per_square_stake());
-    if (!per_square) return -1;
+    Ref per_square;
+    if (!pyref::attempt([&] { per_square = lad_.per_square_stake(); })) return -1;
     const int over = compare(per_square.get(), max_corner_.get(), Py_GT);
     if (over < 0) {
       limits_.fail();
@@ -273,7 +283,7 @@ class LiveSession {
     }
     if (over) return 0;
     if (!(lad_.sublevel == 0 ? place_level() : place_recovery())) return -1;
-    return lad_.place(betting::Placement::live) ? 1 : -1;
+    return pyref::attempt([&] { lad_.place(betting::Placement::live); }) ? 1 : -1;
   }
 
   // Levels 2 to 6: repeat the previous spin's chips, put the new square's
@@ -398,9 +408,9 @@ class LiveSession {
 
   // "Won", "Lost", "Tied" or "Table Limit", tested in that order (borrowed).
   PyObject* outcome() const {
-    const int won = lad_.goal_reached();
+    const int won = status([&] { return lad_.goal_reached(); });
     if (won != 0) return won < 0 ? nullptr : constants().text_won;
-    const int below = lad_.below_loss_limit();
+    const int below = status([&] { return lad_.below_loss_limit(); });
     if (below < 0) return nullptr;
     if (below) {
       const int moved = compare(lad_.balance.get(), lad_.initial_balance.get(), Py_NE);
@@ -487,7 +497,7 @@ class LiveSession {
 PyObject* strategy_impl(const StrategyArgs& args) {
   // A dead base unit could never win or lose; it is refused before anything
   // touches the table, a base unit of 0 included.
-  if (!betting::refuse_dead_base_unit(args.base_unit)) return nullptr;
+  if (!pyref::attempt([&] { betting::refuse_dead_base_unit(args.base_unit); })) return nullptr;
   LiveSession session(args);
   if (!session.play()) return nullptr;
   Py_RETURN_NONE;

@@ -589,6 +589,41 @@ PyObject* silent_failure(PyObject*, PyObject*) {
   return pyref::guarded([]() -> PyObject* { return nullptr; });
 }
 
+// carried_error(exc, how) raises exc again through one of the throwing
+// helpers and an entry's guarded(), which must hand back the very error
+// set; carried_error(None, how) shows what the helper passes through.
+PyObject* carried_error(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2 || !PyUnicode_Check(args[1])) {
+    PyErr_SetString(PyExc_TypeError, "carried_error(exc or None, how)");
+    return nullptr;
+  }
+  PyObject* exc = args[0];
+  const char* how = PyUnicode_AsUTF8(args[1]);
+  if (!how) return nullptr;
+  return pyref::guarded([&]() -> PyObject* {
+    const bool fail = exc != Py_None;
+    if (fail) PyErr_SetRaisedException(Py_NewRef(exc));
+    if (std::strcmp(how, "checked") == 0) return pyref::checked(fail ? nullptr : Py_NewRef(Py_Ellipsis)).release();
+    if (std::strcmp(how, "truth") == 0) return PyBool_FromLong(pyref::truth(fail ? -1 : 2));
+    if (std::strcmp(how, "check") == 0) {
+      pyref::check(fail ? -1 : 0);
+      Py_RETURN_NONE;
+    }
+    if (std::strcmp(how, "require") == 0) return PyBool_FromLong(pyref::require(!fail));
+    if (std::strcmp(how, "attempt") == 0) {
+      // A nested boundary: false with the error kept, then carried on.
+      const bool ran = pyref::attempt([&] {
+        if (fail) throw pyref::PyErrOccurred{};
+      });
+      if (!ran) return nullptr;
+      return PyBool_FromLong(ran);
+    }
+    if (fail) PyErr_Clear();
+    PyErr_Format(PyExc_ValueError, "unknown helper %s", how);
+    return nullptr;
+  });
+}
+
 // native_sessions(Quadshift) -> (simulator, estimate): the sessions that
 // Quadshift's native path has played to their end in this process, by the
 // simulator's own entry and by the passes of estimates, read through its
@@ -710,6 +745,8 @@ PyObject* survival(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyMethodDef methods[] = {
     {"silent_failure", silent_failure, METH_NOARGS, nullptr},
+    {"carried_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(carried_error)), METH_FASTCALL,
+     nullptr},
     {"state_by_tuples", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(state_by_tuples)), METH_FASTCALL,
      nullptr},
     {"native_sessions", native_sessions, METH_O, nullptr},

@@ -218,7 +218,7 @@ struct Ended {
 PyObject* finish_generic(const Released& released, const Run& run, const Session& s) {
   PyObject* const* session = run.session;
   betting::Ladder lad;
-  if (!lad.start(session[0], session[1], session[2], session[3])) return nullptr;
+  if (!pyref::attempt([&] { lad.start(session[0], session[1], session[2], session[3]); })) return nullptr;
   lad.level = s.level;
   lad.sublevel = s.sublevel;
   if (!set_from(lad.checkpoint_balance, number_object(s.checkpoint_balance)) ||
