@@ -14,6 +14,7 @@
 // page again.
 #include "installer/insertion.hpp"
 
+#include "common/cpython_private.hpp"
 #include "installer/modsetup.hpp"
 
 #include <dirent.h>
@@ -55,7 +56,7 @@ PyObject* call_method(PyObject* name, PyObject* self, PyObject* a, PyObject* b) 
 // A special method as the with statement finds it: on the type, bound to obj.
 // Null without an error when the type lacks it.
 PyObject* lookup_special(PyObject* obj, PyObject* name) {
-  PyObject* descr = _PyType_Lookup(Py_TYPE(obj), name);
+  PyObject* descr = cpython::type_lookup(Py_TYPE(obj), name);
   if (!descr) return nullptr;
   Ref held = borrow(descr);  // the getter below may run code that drops it from the type
   descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
@@ -472,7 +473,7 @@ bool write_replacing(PyObject* open, PyObject* file_path, const Page& page, PyOb
 // file descriptor) cannot be replaced and is written in place.
 bool is_fs_path(PyObject* file_path) {
   return PyUnicode_Check(file_path) || PyBytes_Check(file_path) ||
-         _PyType_Lookup(Py_TYPE(file_path), strings().fspath) != nullptr;
+         cpython::type_lookup(Py_TYPE(file_path), strings().fspath) != nullptr;
 }
 
 // Resolves and locks the page before it is read. A path that cannot be

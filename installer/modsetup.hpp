@@ -11,6 +11,10 @@
 
 namespace installer {
 
+// The strategy's line in the host's page: what marks a page that lists it,
+// and the text inserted (indented as the host's own lines) where none does.
+inline constexpr char kOptionLine[] = "<option value=\"Quadshift\">Quadshift</option>";
+
 // Field name and text of every string the module uses; built once by the load.
 #define INSTALLER_STRINGS(X)                                                   \
   X(module_name, "Add_strategy_Quadshift")                                     \
@@ -65,7 +69,7 @@ namespace installer {
   X(error_prefix, "An error occurred: ")                                       \
   X(not_found_head, "Target line '")                                           \
   X(not_found_tail, "' not found in file. Code not added.")                    \
-  X(option, "<option value=\"Quadshift\">Quadshift</option>")                  \
+  X(option, installer::kOptionLine)                                            \
   X(anchor, "<option value=\"Cascade\">Cascade</option> ")
 
 struct Strings {

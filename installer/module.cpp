@@ -2,6 +2,7 @@
 // process-wide record, the argument binders of the three functions and the
 // module body, which registers the strategy in the host's page.
 #include "common/constants.hpp"
+#include "common/cpython_private.hpp"
 #include "common/modsetup.hpp"
 #include "common/pyref.hpp"
 #include "installer/modsetup.hpp"
@@ -71,7 +72,7 @@ struct Binder {
     if (!record.params[0]) {
       // Only a function kept from a load that failed part-way gets here.
       PyErr_SetString(PyExc_RuntimeError, "Add_strategy_Quadshift is not loaded");
-      _PyTraceback_Add(kFuncs[I].qualified, kTracebackFile, 0);
+      cpython::add_traceback(kFuncs[I].qualified, kTracebackFile, 0);
       return nullptr;
     }
     return modsetup::call(kFuncs[I], record.params.data(), kTracebackFile, args, nargs, kwnames,
@@ -116,8 +117,7 @@ PyObject* join_base(PyObject* m, PyObject* leaf) {
 }
 
 PyObject* make_code1() {
-  const std::string text = "\n" + std::string(kOptionIndent, ' ') +
-                           "<option value=\"Quadshift\">Quadshift</option>" + "\n";
+  const std::string text = "\n" + std::string(kOptionIndent, ' ') + installer::kOptionLine + "\n";
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 

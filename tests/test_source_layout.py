@@ -205,3 +205,34 @@ def test_the_import_check_finds_cycles(tmp_path, files, expected):
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(source)
     assert cycles(folder_imports(tmp_path, folders=("a", "b", "c"))) == expected
+
+
+# The interpreter's private names (functions, structs, fields' types) are read
+# in one header, which pins the versions they were checked on.
+PRIVATE_HEADER = "common/cpython_private.hpp"
+PRIVATE_NAME = re.compile(r"\b_Py[A-Za-z]\w*")
+
+
+def private_uses(root, folders=SOURCE_FOLDERS):
+    """(path, name) of each private interpreter name outside PRIVATE_HEADER, sorted."""
+    return sorted({(path.relative_to(root).as_posix(), name)
+                   for top in folders for path in (root / top).rglob("*")
+                   if path.suffix in (".cpp", ".hpp", ".h") and path.relative_to(root).as_posix() != PRIVATE_HEADER
+                   for name in PRIVATE_NAME.findall(path.read_text())})
+
+
+def test_private_interpreter_details_are_read_in_one_header():
+    assert (ROOT / PRIVATE_HEADER).is_file()
+    assert private_uses(ROOT) == []
+
+
+def test_the_check_finds_private_calls(tmp_path):
+    for name, text in {
+        "common/cpython_private.hpp": "inline PyObject* type_lookup(PyTypeObject* t, PyObject* n) { return _PyType_Lookup(t, n); }\n",
+        "installer/x.cpp": "PyObject* d = _PyType_Lookup(Py_TYPE(o), name);\n_PyTraceback_Add(f, file, 0);\n",
+        "strategy/y.cpp": "PyObject* d = cpython::type_lookup(Py_TYPE(o), name);  // Py_TYPE is public\n",
+    }.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(text)
+    assert private_uses(tmp_path, folders=("common", "installer", "strategy")) == [
+        ("installer/x.cpp", "_PyTraceback_Add"), ("installer/x.cpp", "_PyType_Lookup")]
