@@ -63,8 +63,10 @@ def allocated():
 
 
 def _settle():
-    gc.collect()
-    gc.collect()
+    # A second pass only when the first found garbage, whose finalizers may
+    # have left more; one that found none left the heap as it was.
+    if gc.collect():
+        gc.collect()
 
 
 def measure(call, *, calls=CALLS, rounds=ROUNDS, warmup=WARMUP, watch=()):
@@ -74,10 +76,29 @@ def measure(call, *, calls=CALLS, rounds=ROUNDS, warmup=WARMUP, watch=()):
     tracemalloc, whose own tables would count as allocator growth; the traced
     bytes in as many rounds after it has started.
     """
-    for _ in range(warmup):
+    for _ in range(warmup - 1):
         call()
+    # Everything alive now is set aside from later collections, which then
+    # look only at what the calls made: a full pass over the test process's
+    # whole heap costs far more than the calls. A leaked object is never
+    # garbage, frozen or not, and older garbage frozen with the rest stays
+    # the same size in every reading; unfreezing hands it all back at the end.
+    gc.collect(1)
+    gc.freeze()
+    try:
+        # The last warm-up call replaces what the one before left behind (a
+        # host bound for the next session, say), which, frozen, is never
+        # collected: that happens before the first reading, not in a round.
+        if warmup > 0:
+            call()
+            _settle()
+        return _rounds(call, calls, rounds, warmup, watch)
+    finally:
+        gc.unfreeze()
+
+
+def _rounds(call, calls, rounds, warmup, watch):
     deltas = {"allocated": [], "traced": [], "refs": []}
-    _settle()
     alloc, refs = allocated()[0], [sys.getrefcount(o) for o in watch]
     for _ in range(rounds):
         for _ in range(calls):

@@ -468,6 +468,11 @@ def test_installer_argument_errors(installer, binding):
 
 Quadshift_odds = pytest.importorskip("Quadshift_odds")
 
+# The exact odds keep no cache and fill no free list from call to call: their
+# figures after a few warm-up calls are those after a thousand, while one call
+# of the larger cases takes tens of milliseconds.
+ODDS_WARMUP = 20
+
 
 @pytest.mark.parametrize(
     "name, args, kwargs, error",
@@ -489,7 +494,7 @@ def test_exact_odds(name, args, kwargs, error):
     kwargs = {k: fresh(v) if type(v) in (int, float) else v for k, v in kwargs.items()}
     call = lambda: Quadshift_odds.exact_odds(*args, **kwargs)  # noqa: E731
     no_leak(call if error is None else leakcheck.raising(call, error), watch=args + tuple(kwargs.values()),
-            calls=max(4, leakcheck.CALLS // 4))
+            calls=max(4, leakcheck.CALLS // 4), warmup=ODDS_WARMUP)
 
 
 @pytest.mark.parametrize(
@@ -506,7 +511,7 @@ def test_exact_distribution(name, args, kwargs, error):
     kwargs = {k: fresh(v) if type(v) in (int, float) else v for k, v in kwargs.items()}
     call = lambda: Quadshift_odds.exact_distribution(*args, **kwargs)  # noqa: E731
     no_leak(call if error is None else leakcheck.raising(call, error), watch=args + tuple(kwargs.values()),
-            calls=max(4, leakcheck.CALLS // 4))
+            calls=max(4, leakcheck.CALLS // 4), warmup=ODDS_WARMUP)
 
 
 @pytest.mark.parametrize(
@@ -521,7 +526,8 @@ def test_exact_distribution(name, args, kwargs, error):
 def test_searches(name, args, error):
     args = tuple(fresh(a) if type(a) in (int, float) else a for a in args)
     call = lambda: getattr(Quadshift_odds, name)(*args)  # noqa: E731
-    no_leak(call if error is None else leakcheck.raising(call, error), watch=args, calls=max(4, leakcheck.CALLS // 4))
+    no_leak(call if error is None else leakcheck.raising(call, error), watch=args, calls=max(4, leakcheck.CALLS // 4),
+            warmup=ODDS_WARMUP)
 
 
 @pytest.mark.parametrize("method, arg, error", [("spins_quantile", 0.9, None), ("spins_quantile", 2.0, ValueError),
