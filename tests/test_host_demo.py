@@ -3,6 +3,7 @@
 import sqlite3
 import subprocess
 import sys
+from decimal import Decimal
 
 import pytest
 
@@ -128,6 +129,27 @@ def test_books_that_disagree_fail_the_job_and_say_so_first(in_process, tmp_path,
     first = [line for line in err.splitlines() if not line.startswith("Tablehand:")][0]
     assert first.startswith("demo: error: the table's books (") and "do not back the session's final" in first
     assert "Balance differences seen by the table" in out
+
+
+@pytest.mark.parametrize("left", [False, True], ids=["settled", "left on the layout"])
+def test_a_stake_left_on_the_layout_is_named(in_process, tmp_path, capsys, left):
+    # A session waits for its last stake's result; were a stake left, the books (which count it
+    # as taken) would agree, and the report's one word of it is the final balance line.
+    played = in_process.Quadshift.Quadshift_Strategy
+
+    def session(*args):
+        played(*args)
+        if left:
+            table = Tablehand.current()
+            table.layout[(1, 2, 4, 5)] = Decimal(1)
+            table.balance += 1
+
+    in_process.Quadshift.Quadshift_Strategy = session
+    code = demo.main(["--base-unit", "0.5", "--no-register", "--no-live-stats", "--out", str(tmp_path)])
+    lines = dict(line.split(": ", 1) for line in capsys.readouterr().out.splitlines() if ": " in line)
+    books = Tablehand.current().committed
+    note = ", of which 1 still on the layout for a spin the session did not wait for" if left else ""
+    assert code == 0 and lines["Final balance"].endswith(f" USD (the table's own books: {books}{note})")
 
 
 def test_progress_counts_the_spins_against_the_expected_number(in_process, tmp_path, capsys, monkeypatch):
