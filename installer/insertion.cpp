@@ -28,8 +28,13 @@
 #include <string_view>
 
 using pyref::borrow;
+using pyref::check;
+using pyref::checked;
+using pyref::next;
+using pyref::PyErrOccurred;
 using pyref::Ref;
 using pyref::steal;
+using pyref::truth;
 
 namespace insertion {
 namespace {
@@ -53,6 +58,9 @@ PyObject* call_method(PyObject* name, PyObject* self, PyObject* a, PyObject* b) 
   return PyObject_VectorcallMethod(name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
+// A call made for its effect: drops its result, or throws when it failed.
+void done(PyObject* result) { Ref dropped = checked(result); }
+
 // A special method as the with statement finds it: on the type, bound to obj.
 // Null without an error when the type lacks it.
 PyObject* lookup_special(PyObject* obj, PyObject* name) {
@@ -64,19 +72,37 @@ PyObject* lookup_special(PyObject* obj, PyObject* name) {
   return get(descr, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj)));
 }
 
+// __exit__(type, exc, tb) for the error leaving a with block's body, run as
+// inside an except clause (an error it raises is chained to that one):
+// returns when __exit__ suppressed it, else throws with it (or __exit__'s own) set.
+void exit_with_error(PyObject* exit) {
+  Ref exc = steal(PyErr_GetRaisedException());
+  Ref tb = steal(PyException_GetTraceback(exc.get()));
+  Ref prev = steal(PyErr_GetHandledException());
+  PyErr_SetHandledException(exc.get());
+  PyObject* args[] = {reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get(), tb ? tb.get() : Py_None};
+  Ref res = steal(PyObject_Vectorcall(exit, args, 3, nullptr));
+  const int suppress = res ? PyObject_IsTrue(res.get()) : -1;
+  PyErr_SetHandledException(prev.get());
+  if (suppress < 0) throw PyErrOccurred{};
+  if (suppress) return;
+  PyErr_SetRaisedException(exc.release());
+  throw PyErrOccurred{};
+}
+
 // `with mgr as target: body(target)` with the with statement's protocol:
 // __exit__ learns of any exception leaving the body and may suppress it.
-// Returns false with the error set. When __exit__ suppresses, the block counts
-// as completed although body did not finish; callers see what body left unset.
+// When __exit__ suppresses, the block counts as completed although body did
+// not finish; callers see what body left unset.
 template <class Body>
-bool with_block(PyObject* mgr, Body&& body) {
+void with_block(PyObject* mgr, Body&& body) {
   const installer::Strings& s = strings();
   Ref enter = steal(lookup_special(mgr, s.enter));
   if (!enter) {
     if (!PyErr_Occurred())
       PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
                    Py_TYPE(mgr)->tp_name);
-    return false;
+    throw PyErrOccurred{};
   }
   Ref exit = steal(lookup_special(mgr, s.exit));
   if (!exit) {
@@ -84,134 +110,92 @@ bool with_block(PyObject* mgr, Body&& body) {
       PyErr_Format(PyExc_TypeError,
                    "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
                    Py_TYPE(mgr)->tp_name);
-    return false;
+    throw PyErrOccurred{};
   }
-  Ref target = steal(PyObject_CallNoArgs(enter.get()));
-  if (!target) return false;
-
-  if (body(target.get())) {
-    PyObject* none3[] = {Py_None, Py_None, Py_None};
-    Ref res = steal(PyObject_Vectorcall(exit.get(), none3, 3, nullptr));
-    return static_cast<bool>(res);
+  Ref target = checked(PyObject_CallNoArgs(enter.get()));
+  try {
+    body(target.get());
+  } catch (const PyErrOccurred&) {
+    exit_with_error(exit.get());
+    return;
   }
-
-  // __exit__ runs as inside an except clause: an error it raises is chained
-  // to the one that left the body.
-  Ref exc = steal(PyErr_GetRaisedException());
-  Ref tb = steal(PyException_GetTraceback(exc.get()));
-  Ref prev = steal(PyErr_GetHandledException());
-  PyErr_SetHandledException(exc.get());
-  PyObject* args[] = {reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get(), tb ? tb.get() : Py_None};
-  Ref res = steal(PyObject_Vectorcall(exit.get(), args, 3, nullptr));
-  const int suppress = res ? PyObject_IsTrue(res.get()) : -1;
-  PyErr_SetHandledException(prev.get());
-  if (suppress < 0) return false;
-  if (suppress) return true;
-  PyErr_SetRaisedException(exc.release());
-  return false;
+  PyObject* none3[] = {Py_None, Py_None, Py_None};
+  done(PyObject_Vectorcall(exit.get(), none3, 3, nullptr));
 }
 
-// Drops a call's result (a new reference), telling whether the call succeeded.
-bool done(PyObject* result) {
-  Py_XDECREF(result);
-  return result != nullptr;
-}
-
-bool print_line(PyObject* module, PyObject* head, PyObject* value, PyObject* tail) {
+void print_line(PyObject* module, PyObject* head, PyObject* value, PyObject* tail) {
   const installer::Strings& s = strings();
-  Ref print = steal(lookup(module, s.print));
-  if (!print) return false;
-  Ref text = steal(PyObject_Format(value, s.empty));
-  if (!text) return false;
-  Ref line = steal(PyUnicode_Concat(head, text.get()));
-  if (!line) return false;
-  if (tail) {
-    line = steal(PyUnicode_Concat(line.get(), tail));
-    if (!line) return false;
-  }
-  return done(PyObject_CallOneArg(print.get(), line.get()));
+  Ref print = checked(lookup(module, s.print));
+  Ref text = checked(PyObject_Format(value, s.empty));
+  Ref line = checked(PyUnicode_Concat(head, text.get()));
+  if (tail) line = checked(PyUnicode_Concat(line.get(), tail));
+  done(PyObject_CallOneArg(print.get(), line.get()));
 }
 
-bool append(PyObject* list, PyObject* item) { return PyList_Append(list, item) == 0; }
+void append(PyObject* list, PyObject* item) { check(PyList_Append(list, item)); }
 
 // Step 4 of add_code_after_line: the anchor line loses its "\n" so that the
 // inserted text, which starts with a line break, sits directly below it.
-PyObject* build_after_line(PyObject* lines, PyObject* code_to_add, PyObject* target_line, bool& found) {
+Ref build_after_line(PyObject* lines, PyObject* code_to_add, PyObject* target_line, bool& found) {
   const installer::Strings& s = strings();
-  Ref new_lines = steal(PyList_New(0));
-  if (!new_lines) return nullptr;
-  Ref it = steal(PyObject_GetIter(lines));
-  if (!it) return nullptr;
-  while (Ref line = steal(PyIter_Next(it.get()))) {
-    if (!append(new_lines.get(), line.get())) return nullptr;
-    const int hit = PySequence_Contains(line.get(), target_line);
-    if (hit < 0) return nullptr;
-    if (!hit || found) continue;
-    Ref ends = steal(call_method(s.endswith, line.get(), s.newline));
-    if (!ends) return nullptr;
-    const int strip = PyObject_IsTrue(ends.get());
-    if (strip < 0) return nullptr;
-    if (strip) {
-      Ref stripped = steal(call_method(s.rstrip, line.get(), s.newline));
-      if (!stripped) return nullptr;
+  Ref new_lines = checked(PyList_New(0));
+  Ref it = checked(PyObject_GetIter(lines));
+  while (Ref line = next(it.get())) {
+    append(new_lines.get(), line.get());
+    if (!truth(PySequence_Contains(line.get(), target_line)) || found) continue;
+    Ref ends = checked(call_method(s.endswith, line.get(), s.newline));
+    if (truth(PyObject_IsTrue(ends.get()))) {
+      Ref stripped = checked(call_method(s.rstrip, line.get(), s.newline));
       const Py_ssize_t last = PyList_GET_SIZE(new_lines.get()) - 1;
-      if (PyList_SetItem(new_lines.get(), last, stripped.release()) < 0) return nullptr;
+      check(PyList_SetItem(new_lines.get(), last, stripped.release()));
     }
-    if (!append(new_lines.get(), code_to_add)) return nullptr;
+    append(new_lines.get(), code_to_add);
     found = true;
   }
-  if (PyErr_Occurred()) return nullptr;
-  return new_lines.release();
+  return new_lines;
 }
 
 // lines[index] through the item protocol, as the walk's indexing does.
-PyObject* item_at(PyObject* lines, Py_ssize_t index) {
-  Ref key = steal(PyLong_FromSsize_t(index));
-  if (!key) return nullptr;
-  return PyObject_GetItem(lines, key.get());
+Ref item_at(PyObject* lines, Py_ssize_t index) {
+  Ref key = checked(PyLong_FromSsize_t(index));
+  return checked(PyObject_GetItem(lines, key.get()));
+}
+
+// len(lines), asked anew at each use as the walk's range test does.
+Py_ssize_t size_of(PyObject* lines) {
+  const Py_ssize_t n = PyObject_Size(lines);
+  if (n < 0) throw PyErrOccurred{};
+  return n;
 }
 
 // Step 4 of the other two: the anchor line stays as read and `extra` lines
 // that follow it come before the inserted text, when the file has them; the
 // lines placed that way are skipped by the walk.
-PyObject* build_walk(PyObject* lines, PyObject* code_to_add, PyObject* target_line, Py_ssize_t extra,
-                     bool& found) {
-  Ref new_lines = steal(PyList_New(0));
-  if (!new_lines) return nullptr;
-  for (Py_ssize_t i = 0;; ++i) {
-    Py_ssize_t n = PyObject_Size(lines);
-    if (n < 0) return nullptr;
-    if (i >= n) break;
-    Ref line = steal(item_at(lines, i));
-    if (!line || !append(new_lines.get(), line.get())) return nullptr;
-    const int hit = PySequence_Contains(line.get(), target_line);
-    if (hit < 0) return nullptr;
-    if (!hit || found) continue;
-    n = PyObject_Size(lines);
-    if (n < 0) return nullptr;
-    if (i + extra < n) {
+Ref build_walk(PyObject* lines, PyObject* code_to_add, PyObject* target_line, Py_ssize_t extra, bool& found) {
+  Ref new_lines = checked(PyList_New(0));
+  for (Py_ssize_t i = 0; i < size_of(lines); ++i) {
+    Ref line = item_at(lines, i);
+    append(new_lines.get(), line.get());
+    if (!truth(PySequence_Contains(line.get(), target_line)) || found) continue;
+    if (i + extra < size_of(lines)) {
       for (Py_ssize_t k = 1; k <= extra; ++k) {
-        Ref next = steal(item_at(lines, i + k));
-        if (!next || !append(new_lines.get(), next.get())) return nullptr;
+        Ref next_line = item_at(lines, i + k);
+        append(new_lines.get(), next_line.get());
       }
       i += extra;
     }
-    if (!append(new_lines.get(), code_to_add)) return nullptr;
+    append(new_lines.get(), code_to_add);
     found = true;
   }
-  return new_lines.release();
+  return new_lines;
 }
 
 // `with open(path, "w") as f: f.writelines(new_lines)`.
-bool write_through(PyObject* open, PyObject* path, PyObject* new_lines) {
+void write_through(PyObject* open, PyObject* path, PyObject* new_lines) {
   const installer::Strings& s = strings();
   PyObject* args[] = {path, s.mode_w};
-  Ref file = steal(PyObject_Vectorcall(open, args, 2, nullptr));
-  if (!file) return false;
-  return with_block(file.get(), [&](PyObject* f) {
-    Ref res = steal(call_method(s.writelines, f, new_lines));
-    return static_cast<bool>(res);
-  });
+  Ref file = checked(PyObject_Vectorcall(open, args, 2, nullptr));
+  with_block(file.get(), [&](PyObject* f) { done(call_method(s.writelines, f, new_lines)); });
 }
 
 // Removes the temporary file after a failure, keeping that failure as the
@@ -244,34 +228,26 @@ struct Page {
   Ref base;
 };
 
-bool resolve(PyObject* file_path, Page& page) {
+void resolve(PyObject* file_path, Page& page) {
   const installer::Strings& s = strings();
-  page.os = steal(import_module(s.os));
-  if (!page.os) return false;
-  Ref os_path = steal(PyObject_GetAttr(page.os.get(), s.path));
-  if (!os_path) return false;
-  page.named = steal(PyOS_FSPath(file_path));
-  if (!page.named) return false;
-  Ref decoded = steal(call_method(s.fsdecode, page.os.get(), page.named.get()));
-  if (!decoded) return false;
-  page.target = steal(call_method(s.realpath, os_path.get(), decoded.get()));
-  if (!page.target) return false;
-  page.dir = steal(call_method(s.dirname, os_path.get(), page.target.get()));
-  if (!page.dir) return false;
-  page.base = steal(call_method(s.basename, os_path.get(), page.target.get()));
-  return static_cast<bool>(page.base);
+  page.os = checked(import_module(s.os));
+  Ref os_path = checked(PyObject_GetAttr(page.os.get(), s.path));
+  page.named = checked(PyOS_FSPath(file_path));
+  Ref decoded = checked(call_method(s.fsdecode, page.os.get(), page.named.get()));
+  page.target = checked(call_method(s.realpath, os_path.get(), decoded.get()));
+  page.dir = checked(call_method(s.dirname, os_path.get(), page.target.get()));
+  page.base = checked(call_method(s.basename, os_path.get(), page.target.get()));
 }
 
-// A str path as the file system takes it; null with the error set.
-PyObject* encode_path(PyObject* path) {
-  Ref bytes = steal(PyUnicode_EncodeFSDefault(path));
-  if (!bytes) return nullptr;
+// A str path as the file system takes it.
+Ref encode_path(PyObject* path) {
+  Ref bytes = checked(PyUnicode_EncodeFSDefault(path));
   const std::string_view view(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
   if (view.find('\0') != std::string_view::npos) {
     PyErr_SetString(PyExc_ValueError, "embedded null byte");
-    return nullptr;
+    throw PyErrOccurred{};
   }
-  return bytes.release();
+  return bytes;
 }
 
 // An exclusive flock() on the page's file, held until this is destroyed. A
@@ -300,11 +276,10 @@ class PageLock {
   // True when this call holds the lock itself, not an outer call on its thread.
   bool held() const { return fd_ >= 0; }
 
-  // False with the error set: a path the system cannot take, or a signal
-  // whose handler raised while this waited.
-  bool acquire(PyObject* target) {
-    Ref bytes = steal(encode_path(target));
-    if (!bytes) return false;
+  // Throws for a path the system cannot take, or a signal whose handler
+  // raised while this waited.
+  void acquire(PyObject* target) {
+    Ref bytes = encode_path(target);
     const char* path = PyBytes_AS_STRING(bytes.get());
     const unsigned long thread = PyThread_get_thread_ident();
     for (;;) {
@@ -318,7 +293,7 @@ class PageLock {
       Py_END_ALLOW_THREADS
       if (regular && held_by(locked, thread)) {
         ::close(fd);
-        return true;
+        return;
       }
       if (regular) {
         Py_BEGIN_ALLOW_THREADS
@@ -328,8 +303,8 @@ class PageLock {
       }
       if (rc != 0) {
         if (fd >= 0) ::close(fd);
-        if (err != EINTR) return true;
-        if (PyErr_CheckSignals() < 0) return false;
+        if (err != EINTR) return;
+        check(PyErr_CheckSignals());
         continue;
       }
       // A rewrite may have replaced the page while this waited: the lock is
@@ -341,7 +316,7 @@ class PageLock {
         dev_ = locked.st_dev;
         ino_ = locked.st_ino;
         thread_ = thread;
-        return true;
+        return;
       }
       ::close(fd);
     }
@@ -381,13 +356,10 @@ bool is_temporary_of(std::string_view name, std::string_view prefix) {
 // part-way. Called with the page's lock held: a live rewrite holds it for as
 // long as its temporary file exists, so none of the files found is in use.
 // What cannot be removed stays; it never stands in the way of the edit.
-bool remove_left_behind(const Page& page) {
-  Ref dir = steal(encode_path(page.dir.get()));
-  if (!dir) return false;
-  Ref prefix_text = steal(PyUnicode_FromFormat(".%U.", page.base.get()));
-  if (!prefix_text) return false;
-  Ref prefix = steal(encode_path(prefix_text.get()));
-  if (!prefix) return false;
+void remove_left_behind(const Page& page) {
+  Ref dir = encode_path(page.dir.get());
+  Ref prefix_text = checked(PyUnicode_FromFormat(".%U.", page.base.get()));
+  Ref prefix = encode_path(prefix_text.get());
   const std::string_view want(PyBytes_AS_STRING(prefix.get()), static_cast<size_t>(PyBytes_GET_SIZE(prefix.get())));
   Py_BEGIN_ALLOW_THREADS
   if (DIR* d = ::opendir(PyBytes_AS_STRING(dir.get()))) {
@@ -400,7 +372,6 @@ bool remove_left_behind(const Page& page) {
     ::closedir(d);
   }
   Py_END_ALLOW_THREADS
-  return true;
 }
 
 // A failure of the rewrite names the page as the caller gave it, never the
@@ -425,48 +396,44 @@ void name_the_page(const Page& page) {
 // written and closed before it gets the page's permission bits, so a page
 // without its owner's write bit is replaced too. Other hard links to the page
 // keep the old content.
-bool write_replacing(PyObject* open, PyObject* file_path, const Page& page, PyObject* new_lines) {
+void write_replacing(PyObject* open, PyObject* file_path, const Page& page, PyObject* new_lines) {
   const installer::Strings& s = strings();
   PyObject* os = page.os.get();
-  Ref st = steal(call_method(s.stat, os, page.target.get()));
-  if (!st) return false;
-  Ref st_mode = steal(PyObject_GetAttr(st.get(), s.st_mode));
-  if (!st_mode) return false;
+  Ref st = checked(call_method(s.stat, os, page.target.get()));
+  Ref st_mode = checked(PyObject_GetAttr(st.get(), s.st_mode));
   const long mode = PyLong_AsLong(st_mode.get());
-  if (mode == -1 && PyErr_Occurred()) return false;
+  if (mode == -1 && PyErr_Occurred()) throw PyErrOccurred{};
   // A device or pipe must not be swapped for a regular file: written as named.
   constexpr long kTypeMask = 0170000, kRegular = 0100000;  // S_IFMT, S_IFREG as os.stat reports them
   if ((mode & kTypeMask) != kRegular) return write_through(open, file_path, new_lines);
-  Ref bits = steal(PyLong_FromLong(mode & 07777));
-  if (!bits) return false;
+  Ref bits = checked(PyLong_FromLong(mode & 07777));
 
-  Ref prefix = steal(PyUnicode_FromFormat(".%S.", page.base.get()));
-  if (!prefix) return false;
-  Ref tempfile = steal(import_module(s.tempfile));
-  if (!tempfile) return false;
-  Ref kwnames = steal(PyTuple_Pack(3, s.kw_prefix, s.kw_suffix, s.kw_dir));
-  if (!kwnames) return false;
+  Ref prefix = checked(PyUnicode_FromFormat(".%S.", page.base.get()));
+  Ref tempfile = checked(import_module(s.tempfile));
+  Ref kwnames = checked(PyTuple_Pack(3, s.kw_prefix, s.kw_suffix, s.kw_dir));
   PyObject* mk_args[] = {tempfile.get(), prefix.get(), s.tmp_suffix, page.dir.get()};
   Ref made = steal(PyObject_VectorcallMethod(s.mkstemp, mk_args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
   if (!made) {
     name_the_page(page);
-    return false;
+    throw PyErrOccurred{};
   }
   if (!PyTuple_Check(made.get()) || PyTuple_GET_SIZE(made.get()) != 2) {
     PyErr_SetString(PyExc_SystemError, "tempfile.mkstemp() gave no (fd, name) pair");
-    return false;
+    throw PyErrOccurred{};
   }
   Ref fd = borrow(PyTuple_GET_ITEM(made.get(), 0));
   Ref tmp = borrow(PyTuple_GET_ITEM(made.get(), 1));
 
-  const bool ok = done(call_method(s.close, os, fd.get())) && write_through(open, tmp.get(), new_lines) &&
-                  done(call_method(s.chmod, os, tmp.get(), bits.get())) &&
-                  done(call_method(s.replace, os, tmp.get(), page.target.get()));
-  if (!ok) {
+  try {
+    done(call_method(s.close, os, fd.get()));
+    write_through(open, tmp.get(), new_lines);
+    done(call_method(s.chmod, os, tmp.get(), bits.get()));
+    done(call_method(s.replace, os, tmp.get(), page.target.get()));
+  } catch (const PyErrOccurred&) {
     name_the_page(page);
     discard_temp(os, tmp.get());
+    throw;
   }
-  return ok;
 }
 
 // Paths that name a file in a directory; anything else open() accepts (a
@@ -478,89 +445,88 @@ bool is_fs_path(PyObject* file_path) {
 
 // Resolves and locks the page before it is read. A path that cannot be
 // resolved gets no lock: the steps that follow meet the same fault and
-// report it where the rules put it. False with an error set.
-bool lock_page(PyObject* file_path, Page& page, PageLock& lock) {
-  if (!is_fs_path(file_path)) return true;
-  if (!resolve(file_path, page)) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+// report it where the rules put it.
+void lock_page(PyObject* file_path, Page& page, PageLock& lock) {
+  if (!is_fs_path(file_path)) return;
+  try {
+    resolve(file_path, page);
+  } catch (const PyErrOccurred&) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
     PyErr_Clear();
     page = Page{};
-    return true;
+    return;
   }
-  return lock.acquire(page.target.get());
+  lock.acquire(page.target.get());
 }
 
-// `with open(file_path, "r") as f: lines = f.readlines()`: lines as read, or
-// null with the error set.
-PyObject* read_lines(PyObject* module, PyObject* file_path) {
+// `with open(file_path, "r") as f: lines = f.readlines()`: lines as read.
+Ref read_lines(PyObject* module, PyObject* file_path) {
   const installer::Strings& s = strings();
-  Ref open = steal(lookup(module, s.open));
-  if (!open) return nullptr;
+  Ref open = checked(lookup(module, s.open));
   PyObject* args[] = {file_path, s.mode_r};
-  Ref file = steal(PyObject_Vectorcall(open.get(), args, 2, nullptr));
-  if (!file) return nullptr;
+  Ref file = checked(PyObject_Vectorcall(open.get(), args, 2, nullptr));
   Ref lines;
-  const bool ok = with_block(file.get(), [&](PyObject* f) {
-    lines = steal(call_method(s.readlines, f));
-    return static_cast<bool>(lines);
-  });
-  if (!ok) return nullptr;
+  with_block(file.get(), [&](PyObject* f) { lines = checked(call_method(s.readlines, f)); });
   // __exit__ swallowed the error of readlines: `lines` was never assigned.
-  if (!lines)
+  if (!lines) {
     PyErr_SetString(PyExc_UnboundLocalError,
                     "cannot access local variable 'lines' where it is not associated with a value");
-  return lines.release();
+    throw PyErrOccurred{};
+  }
+  return lines;
 }
 
 // How steps 2 to 6 went under the page's lock: the not-found line is left
 // to print once the lock is let go, as print may be the caller's and edit
-// the page again.
-enum class Edit { done, not_found, failed };
+// the page again. `listed`: the start-up found the page registered already.
+enum class Edit { done, not_found, listed, failed };
 
-// Steps 2 to 6 but the not-found line; failed with the error set. `page` is
-// the page as the caller resolved and locked it (as far as it could);
-// without it, that is done here and undone on return.
-Edit edit(Walk walk, PyObject* module, PyObject* file_path, PyObject* code_to_add, PyObject* target_line,
+// Steps 2 to 6 but the not-found line: whether the target line was found.
+// `page` is the page as the caller resolved and locked it (as far as it
+// could); without it, that is done here and undone on return.
+bool edit(Walk walk, PyObject* module, PyObject* file_path, PyObject* code_to_add, PyObject* target_line,
           const Page* page) {
   const installer::Strings& s = strings();
   Page own;
   PageLock lock;
   if (!page) {
-    if (!lock_page(file_path, own, lock)) return Edit::failed;
+    lock_page(file_path, own, lock);
     if (own.target) page = &own;
   }
-  Ref lines = steal(read_lines(module, file_path));
-  if (!lines) return Edit::failed;
+  Ref lines = read_lines(module, file_path);
   bool found = false;
   Ref new_lines;
   switch (walk) {
     case Walk::after_line:
-      new_lines = steal(build_after_line(lines.get(), code_to_add, target_line, found));
+      new_lines = build_after_line(lines.get(), code_to_add, target_line, found);
       break;
     case Walk::after_two_lines:
-      new_lines = steal(build_walk(lines.get(), code_to_add, target_line, 1, found));
+      new_lines = build_walk(lines.get(), code_to_add, target_line, 1, found);
       break;
     default:
-      new_lines = steal(build_walk(lines.get(), code_to_add, target_line, 3, found));
+      new_lines = build_walk(lines.get(), code_to_add, target_line, 3, found);
       break;
   }
-  if (!new_lines) return Edit::failed;
-  if (!found) return Edit::not_found;
+  if (!found) return false;
 
-  Ref open = steal(lookup(module, s.open));
-  if (!open) return Edit::failed;
-  if (!is_fs_path(file_path)) return write_through(open.get(), file_path, new_lines.get()) ? Edit::done : Edit::failed;
+  Ref open = checked(lookup(module, s.open));
+  if (!is_fs_path(file_path)) {
+    write_through(open.get(), file_path, new_lines.get());
+    return true;
+  }
   if (!page) {
-    if (!resolve(file_path, own)) return Edit::failed;
+    resolve(file_path, own);
     page = &own;
   }
-  return write_replacing(open.get(), file_path, *page, new_lines.get()) ? Edit::done : Edit::failed;
+  write_replacing(open.get(), file_path, *page, new_lines.get());
+  return true;
 }
 
 // Step 5's line, printed inside the guarded block; false with the error set.
 bool settle(PyObject* module, Edit outcome, PyObject* target_line) {
   const installer::Strings& s = strings();
-  if (outcome == Edit::not_found) return print_line(module, s.not_found_head, target_line, s.not_found_tail);
+  if (outcome == Edit::not_found)
+    return pyref::attempt([&] { print_line(module, s.not_found_head, target_line, s.not_found_tail); });
   return outcome == Edit::done;
 }
 
@@ -570,7 +536,7 @@ bool report(PyObject* module) {
   Ref exc = steal(PyErr_GetRaisedException());
   Ref prev = steal(PyErr_GetHandledException());
   PyErr_SetHandledException(exc.get());
-  const bool ok = print_line(module, strings().error_prefix, exc.get(), nullptr);
+  const bool ok = pyref::attempt([&] { print_line(module, strings().error_prefix, exc.get(), nullptr); });
   PyErr_SetHandledException(prev.get());
   return ok;
 }
@@ -584,34 +550,30 @@ PyObject* finish(PyObject* module, bool ok) {
   Py_RETURN_NONE;
 }
 
-// 1 when a line of the page holds marker, 0 when none does or the page
-// cannot be read (the edit then reports why), -1 with an error that is no
-// Exception.
-int holds_line_with(PyObject* module, PyObject* page, PyObject* marker) {
-  auto unreadable = [] {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+// Whether a line of the page holds marker: false too when the page cannot be
+// read (the edit then reports why); an error that is no Exception goes on.
+bool holds_line_with(PyObject* module, PyObject* page, PyObject* marker) {
+  try {
+    Ref lines = read_lines(module, page);
+    Ref it = checked(PyObject_GetIter(lines.get()));
+    while (Ref line = next(it.get()))
+      if (truth(PySequence_Contains(line.get(), marker))) return true;
+    return false;
+  } catch (const PyErrOccurred&) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
     PyErr_Clear();
-    return 0;
-  };
-  Ref lines = steal(read_lines(module, page));
-  if (!lines) return unreadable();
-  Ref it = steal(PyObject_GetIter(lines.get()));
-  if (!it) return unreadable();
-  while (Ref line = steal(PyIter_Next(it.get()))) {
-    const int hit = PySequence_Contains(line.get(), marker);
-    if (hit < 0) return unreadable();
-    if (hit) return 1;
+    return false;
   }
-  return PyErr_Occurred() ? unreadable() : 0;
 }
 
 }  // namespace
 
 PyObject* add_code_impl(Walk walk, PyObject* module, PyObject* file_path, PyObject* code_to_add,
                         PyObject* target_line) {
-  // The edit throws no C++ exception; the binder's guard would still keep one
-  // from reaching the interpreter.
-  const Edit outcome = edit(walk, module, file_path, code_to_add, target_line, nullptr);
+  Edit outcome = Edit::failed;
+  pyref::attempt([&] {
+    outcome = edit(walk, module, file_path, code_to_add, target_line, nullptr) ? Edit::done : Edit::not_found;
+  });
   return finish(module, settle(module, outcome, target_line));
 }
 
@@ -621,13 +583,19 @@ PyObject* register_once(PyObject* module, PyObject* file_path, PyObject* code_to
   {
     Page page;
     PageLock lock;
-    if (lock_page(file_path, page, lock) && (!lock.held() || remove_left_behind(page))) {
-      const int registered = holds_line_with(module, file_path, marker);
-      if (registered < 0) return nullptr;
-      if (registered) Py_RETURN_NONE;
-      outcome = edit(Walk::after_line, module, file_path, code_to_add, target_line, page.target ? &page : nullptr);
-    }
+    pyref::attempt([&] {
+      lock_page(file_path, page, lock);
+      if (lock.held()) remove_left_behind(page);
+      if (holds_line_with(module, file_path, marker)) {
+        outcome = Edit::listed;
+        return;
+      }
+      const bool found =
+          edit(Walk::after_line, module, file_path, code_to_add, target_line, page.target ? &page : nullptr);
+      outcome = found ? Edit::done : Edit::not_found;
+    });
   }
+  if (outcome == Edit::listed) Py_RETURN_NONE;
   // The lock is let go: what is printed now may edit the page again.
   return finish(module, settle(module, outcome, target_line));
 }
