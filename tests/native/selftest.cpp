@@ -197,7 +197,8 @@ PyObject* session(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const int level = s.level, sublevel = s.sublevel;
     const uint64_t spins = s.spins;
     uint64_t budget = 1;
-    const fast::Stop stop = fast::play(mt, plan, s, budget);
+    fast::Passes one{0, 1, 0};
+    const fast::Stop stop = fast::passes_loop(mt.kernels())(mt, plan, s, one, budget);
     if (stop == fast::Stop::handover) {
       PyErr_SetString(PyExc_OverflowError, "the session left the native range");
       return nullptr;
@@ -237,15 +238,15 @@ PyObject* sessions(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   fast::Plan plan;
   const int planned = plan_args(args + 1, plan);
   if (planned <= 0) return planned < 0 ? nullptr : Py_NewRef(Py_None);
-  long long yes = 0;
+  fast::Passes passes{0, static_cast<long>(count), 0};
   const auto t0 = std::chrono::steady_clock::now();
-  for (long long i = 0; i < count; ++i) {
+  if (count > 0) {
     fast::Session s(plan);
     uint64_t budget = ~uint64_t{0};
-    if (fast::play(mt, plan, s, budget) != fast::Stop::done) Py_RETURN_NONE;
-    yes += fast::verdict(plan, s) == fast::Verdict::yes;
+    if (fast::passes_loop(mt.kernels())(mt, plan, s, passes, budget) != fast::Stop::done) Py_RETURN_NONE;
   }
   const auto t1 = std::chrono::steady_clock::now();
+  const long long yes = passes.yes;
   Ref st = steal(dump(mt));
   if (!st) return nullptr;
   return Py_BuildValue("(LdO)", yes, std::chrono::duration<double>(t1 - t0).count(), st.get());

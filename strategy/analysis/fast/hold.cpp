@@ -239,13 +239,18 @@ PyObject* finish_generic(const Released& released, const Run& run, const Session
 // finalizers) with nothing held.
 bool check_signals(const Released&) { return PyErr_CheckSignals() == 0; }
 
-// Plays one session to its end: natively while the guards hold, else on
-// through the generic ladder.
-Ended play_session(Hold& hold, Run& run) {
+// Plays passes from passes.played on, natively while the guards hold, with
+// the loop built for the refill's processor level; a session that leaves
+// the native range, or meets a failed guard at a signal check, is finished
+// on through the generic ladder, and the run ends there (the hand-over ran
+// interpreter code). A run that ends natively has the verdict of its last
+// session.
+Ended play_sessions(Hold& hold, Run& run, Passes& passes) {
   Session s(run.plan);
   Ended end{Path::native};
+  const PassesLoop loop = passes_loop(hold.mt().kernels());
   for (;;) {
-    const Stop stop = play(hold.mt(), run.plan, s, run.budget);
+    const Stop stop = loop(hold.mt(), run.plan, s, passes, run.budget);
     if (stop == Stop::done) {
       end.verdict = verdict(run.plan, s);
       return end;
@@ -277,7 +282,8 @@ int simulator(PyObject* const* session, const Remainder& generic, Ref& out) {
   const Path path = hold.acquire(false);
   if (path != Path::native) return path == Path::error ? -1 : 0;
   Run run{plan, session, false, generic};
-  Ended end = play_session(hold, run);
+  Passes one{0, 1, 0};
+  Ended end = play_sessions(hold, run, one);
   if (end.path == Path::error || !hold.release()) return -1;
   if (end.path == Path::native) {
     ++tally().simulator_sessions;
@@ -288,36 +294,34 @@ int simulator(PyObject* const* session, const Remainder& generic, Ref& out) {
 }
 
 bool passes(PyObject* const* session, long total, const Remainder& generic, Ref& count) {
-  long yes = 0;
-  long i = 0;
+  Passes done{0, total, 0};
   Plan plan;
   Hold hold;
   if (plan_from(session, plan)) {
     Path go = hold.acquire(true);
     if (go == Path::error) return false;
     Run run{plan, session, true, generic};
-    while (go == Path::native && i < total) {
-      Ended end = play_session(hold, run);
+    while (go == Path::native && done.played < total) {
+      const long before = done.played;
+      Ended end = play_sessions(hold, run, done);
       if (end.path == Path::error) return false;
+      tally().estimate_sessions += static_cast<uint64_t>(done.played - before);
       if (end.path == Path::generic) {
         const int is_yes = PyObject_RichCompareBool(end.answer.get(), constants().str_yes, Py_EQ);
         if (is_yes < 0) return false;
-        yes += is_yes;
+        done.yes += is_yes;
+        ++done.played;
         // The hand-over ran interpreter code: look at the guards afresh.
         go = end.guards_hold ? hold.acquire(true) : Path::generic;
         if (go == Path::error) return false;
-      } else {
-        yes += end.verdict == Verdict::yes;
-        ++tally().estimate_sessions;
       }
-      ++i;
     }
   }
   std::optional<Released> released = hold.release();
   if (!released) return false;
-  count = steal(PyLong_FromLong(yes));
+  count = steal(PyLong_FromLong(done.yes));
   if (!count) return false;
-  return i == total || generic.passes(*released, i, total, count, session);
+  return done.played == total || generic.passes(*released, done.played, total, count, session);
 }
 
 }  // namespace fast

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <bit>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -19,6 +20,12 @@
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #include <immintrin.h>
 #define FAST_WIDE_KERNELS 1
+// The features the session loop is built with beside each wide refill (the
+// x86-64-v3 set): a wide refill is chosen only where the processor has all
+// of them (see usable_kernels). Not AVX-512, even beside its refill: in the
+// loop's scalar code it makes slower code, as a whole -march=native build
+// shows on an AVX-512 processor.
+#define FAST_LOOP_TARGET __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt,fma,f16c,movbe")))
 #endif
 
 namespace fast {
@@ -180,10 +187,15 @@ struct KernelList {
 inline KernelList usable_kernels() {
   KernelList list{{}, 0};
 #if FAST_WIDE_KERNELS
-  // The checks include the system's support for the wide registers.
+  // The checks include the system's support for the wide registers, and
+  // the features the session loop is built with beside a wide refill.
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) list.items[list.count++] = &kAvx512;
-  if (__builtin_cpu_supports("avx2")) list.items[list.count++] = &kAvx2;
+  const bool loop = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                    __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt") &&
+                    __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("fma") &&
+                    __builtin_cpu_supports("f16c") && __builtin_cpu_supports("movbe");
+  if (loop && __builtin_cpu_supports("avx512f")) list.items[list.count++] = &kAvx512;
+  if (loop) list.items[list.count++] = &kAvx2;
 #endif
   list.items[list.count++] = &kPortable;
   return list;
@@ -209,9 +221,14 @@ class Mt19937 {
   // Tempers the current block; the draws read the tempered copy.
   void loaded() { kernels_->fill(state, block_); }
 
+  // The operations that may refill take the generator's kernels as K when
+  // the caller knows them when it is compiled (a loop built for their
+  // processor level): the refill is then a direct call, else one through
+  // the kernels it was made with.
+  template <const Kernels* K = nullptr>
   uint32_t next() {
     if (index >= kWords) {
-      step();
+      step<K>();
       index -= kWords;
     }
     return block_.words[index++];
@@ -221,10 +238,11 @@ class Mt19937 {
   uint32_t bits(int k) { return next() >> (32 - k); }
 
   // _randbelow(n) for n >= 1: k = n.bit_length(), getrandbits(k) until < n.
+  template <const Kernels* K = nullptr>
   uint32_t below(uint32_t n) {
     const int shift = __builtin_clz(n);  // 32 - k
     for (;;) {
-      const uint32_t r = next() >> shift;
+      const uint32_t r = next<K>() >> shift;
       if (r < n) return r;
     }
   }
@@ -240,18 +258,20 @@ class Mt19937 {
   // Before draws from the masks at position at (up to kSpan): moves on to
   // the next block once at has passed this one, so that at least kAhead
   // words lie ahead of it.
+  template <const Kernels* K = nullptr>
   void keep_ahead(int& at) {
     if (at >= kWords) {
-      step();
+      step<K>();
       at -= kWords;
     }
   }
 
   // Sets the index from a position up to kSpan, moving on to the next block
   // past this one's end (624 itself stays: the block used up).
+  template <const Kernels* K = nullptr>
   void seek(int at) {
     if (at > kWords) {
-      step();
+      step<K>();
       at -= kWords;
     }
     index = at;
@@ -263,7 +283,16 @@ class Mt19937 {
   const Kernels* kernels_;
   Block block_ = {};
 
-  void step() { kernels_->step(state, block_); }
+  template <const Kernels* K>
+  void step() {
+    if constexpr (K == nullptr) {
+      kernels_->step(state, block_);
+    } else {
+      assert(kernels_ == K);
+      constexpr auto refill = K->step;
+      refill(state, block_);
+    }
+  }
 };
 
 // The acceptance bits of a mask from position p on (p <= kSpan), bit 0 for

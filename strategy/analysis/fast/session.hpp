@@ -22,6 +22,11 @@
 #include "strategy/analysis/fast/mt.hpp"
 #include "strategy/rules.hpp"
 
+// The helpers of the session loop are inlined into each build of it (see
+// passes_loop), so that all of it is compiled for that build's processor
+// level.
+#define FAST_LOOP_INLINE [[gnu::always_inline]]
+
 namespace fast {
 
 // Inputs beyond this magnitude go the generic way.
@@ -162,7 +167,7 @@ inline constexpr auto kSamplePairs = [] {
 
 // The square of each pair that a draw chose, as numbers: the square with
 // smallest number q covers q, q + 1, q + 3 and q + 4 (bits 0x1b << q).
-inline uint64_t chosen_numbers(unsigned choices) {
+FAST_LOOP_INLINE inline uint64_t chosen_numbers(unsigned choices) {
   uint64_t first = 0;  // the squares 1, 7, ..., 31
   for (int k = 0; k < 6; ++k) first |= uint64_t{0x1b} << (6 * k + 1);
   const uint64_t seconds = kPairNumbers.of[choices];
@@ -198,7 +203,7 @@ struct Session {
 enum class Stop { done, paused, handover };
 
 // Takes a draw: the numbers won at each level.
-inline void lay_out(Session& s, Draw d) {
+FAST_LOOP_INLINE inline void lay_out(Session& s, Draw d) {
   const uint64_t chosen = chosen_numbers(d.choices);
   const uint32_t pairs = kSamplePairs.of[d.sample];
   for (int lv = 2; lv <= 5; ++lv) s.winning[lv] = chosen & kPairNumbers.of[pairs >> (8 * (lv - 2)) & 0x3f];
@@ -208,11 +213,12 @@ inline void lay_out(Session& s, Draw d) {
 }
 
 // Six random.choice over the pairs, in table order (one _randbelow(2)
-// each), then random.sample(elements, 6), word by word.
+// each), then random.sample(elements, 6), word by word. K: as Mt19937's.
+template <const Kernels* K = nullptr>
 inline void draw_words(Mt19937& mt, Session& s) {
   Draw d;
-  for (int k = 0; k < 6; ++k) d.choices |= mt.below(2) << k;
-  for (unsigned n = 6; n >= 1; --n) d.sample = d.sample * n + mt.below(n);
+  for (int k = 0; k < 6; ++k) d.choices |= mt.below<K>(2) << k;
+  for (unsigned n = 6; n >= 1; --n) d.sample = d.sample * n + mt.below<K>(n);
   lay_out(s, d);
 }
 
@@ -221,7 +227,7 @@ inline void draw_words(Mt19937& mt, Session& s) {
 // draw's. at is below kWords, so the masks hold at least 64 words from it.
 // False, with nothing changed, unless all the words it takes lie among the
 // 56 from at on.
-inline bool draw_in_window(const Mt19937& mt, int& at, Session& s) {
+FAST_LOOP_INLINE inline bool draw_in_window(const Mt19937& mt, int& at, Session& s) {
   constexpr int kWidth = 56;
   constexpr uint64_t kValid = (uint64_t{1} << kWidth) - 1;
   // A set top bit keeps every count of trailing zeros below defined; finding
@@ -267,17 +273,19 @@ inline bool draw_in_window(const Mt19937& mt, int& at, Session& s) {
 // One ladder draw from position at (up to kSpan), which it moves on: from
 // the masks, or word by word in the rare case of a draw longer than their
 // window.
-inline void draw(Mt19937& mt, int& at, Session& s) {
-  mt.keep_ahead(at);
+template <const Kernels* K = nullptr>
+FAST_LOOP_INLINE inline void draw(Mt19937& mt, int& at, Session& s) {
+  mt.keep_ahead<K>(at);
   if (__builtin_expect(draw_in_window(mt, at, s), 1)) return;
   mt.index = at;
-  draw_words(mt, s);
+  draw_words<K>(mt, s);
   at = mt.index;
 }
 
 // random.randint(0, 36), that is _randbelow(37), from position at as draw.
-inline uint32_t spin(Mt19937& mt, int& at) {
-  mt.keep_ahead(at);
+template <const Kernels* K = nullptr>
+FAST_LOOP_INLINE inline uint32_t spin(Mt19937& mt, int& at) {
+  mt.keep_ahead<K>(at);
   const uint64_t m = accept_bits(mt.accepted(Accept::spin), at);
   if (__builtin_expect(m != 0, 1)) {
     const int q = at + __builtin_ctzll(m);
@@ -286,14 +294,14 @@ inline uint32_t spin(Mt19937& mt, int& at) {
   }
   // No accepted word among the next 57 or more: word by word.
   mt.index = at;
-  const uint32_t r = mt.below(37);
+  const uint32_t r = mt.below<K>(37);
   at = mt.index;
   return r;
 }
 
 // nearest_multiple_of_4(base_unit, deficit): math.ceil gives an int, which
 // is the left operand of the product with the block.
-inline Number nearest_multiple_of_4(const Plan& p, Number deficit) {
+FAST_LOOP_INLINE inline Number nearest_multiple_of_4(const Plan& p, Number deficit) {
   const double quotient = deficit.value / p.unit_block;
   const auto blocks = static_cast<int64_t>(std::ceil(quotient));
   if (p.base_unit.is_int) return {static_cast<double>(blocks * p.unit_block_int), true};
@@ -304,7 +312,7 @@ inline Number nearest_multiple_of_4(const Plan& p, Number deficit) {
 // cents too. Below 2^43 each of a, b and the double sum lies within 2^-10
 // of its exact value, so the sum times 100 lies within 0.3 of the sum of
 // the cents, which is therefore what it rounds to.
-inline Money grid_sum(Money a, Money b, bool b_int) {
+FAST_LOOP_INLINE inline Money grid_sum(Money a, Money b, bool b_int) {
   const int64_t cents = a.cents + b.cents;
   const bool is_int = a.is_int && b_int;
   double v = static_cast<double>(cents) / 100.0;
@@ -313,10 +321,10 @@ inline Money grid_sum(Money a, Money b, bool b_int) {
   return {v, is_int, cents};
 }
 
-inline Money negated(Money x) { return {-x.value, x.is_int, -x.cents}; }
+FAST_LOOP_INLINE inline Money negated(Money x) { return {-x.value, x.is_int, -x.cents}; }
 
 // round(a + b, 2) for a float b of any kind.
-inline Money round_sum(Money a, double b) {
+FAST_LOOP_INLINE inline Money round_sum(Money a, double b) {
   int64_t cents;
   const double v = decimal::round<2>(a.value + b, cents);
   return {v, false, cents};
@@ -328,8 +336,8 @@ inline Money round_sum(Money a, double b) {
 // kIntUnit: the base unit is an int, so are its stakes and credits. The
 // ladder's scalars live in locals (the draws store into the session, which
 // would otherwise keep them in memory) and go back on every way out.
-template <bool kIntUnit>
-inline Stop play_from(Mt19937& mt, int& at, const Plan& p, Session& s, uint64_t& budget) {
+template <const Kernels* K, bool kIntUnit>
+FAST_LOOP_INLINE inline Stop play_from(Mt19937& mt, int& at, const Plan& p, Session& s, uint64_t& budget) {
   int level = s.level, sublevel = s.sublevel;
   Money balance = s.balance, checkpoint = s.checkpoint_balance, bet = s.bet_amount;
   double difference_bet = s.difference_bet;
@@ -350,7 +358,7 @@ inline Stop play_from(Mt19937& mt, int& at, const Plan& p, Session& s, uint64_t&
     }
     --left;
 
-    if (level == 2) draw(mt, at, s);
+    if (level == 2) draw<K>(mt, at, s);
     bool bet_int = kIntUnit;
     if (sublevel == 0) {
       bet = p.stake[level];
@@ -373,7 +381,7 @@ inline Stop play_from(Mt19937& mt, int& at, const Plan& p, Session& s, uint64_t&
     balance = grid_sum(balance, negated(bet), bet_int);
     ++spins;
 
-    const uint32_t result = spin(mt, at);
+    const uint32_t result = spin<K>(mt, at);
     const bool won = (s.winning[level] >> result) & 1U;
     if (sublevel == 0) {  // levels 2 to 6
       if (won)
@@ -406,18 +414,81 @@ inline Stop play_from(Mt19937& mt, int& at, const Plan& p, Session& s, uint64_t&
   return stop;
 }
 
-// The generator's index lives in a register while the spins run.
-inline Stop play(Mt19937& mt, const Plan& p, Session& s, uint64_t& budget) {
+// The generator's index lives in a register while the spins run. K: the
+// generator's kernels, if known when this is compiled.
+template <const Kernels* K = nullptr>
+FAST_LOOP_INLINE inline Stop play(Mt19937& mt, const Plan& p, Session& s, uint64_t& budget) {
   int at = mt.index;
-  const Stop stop = p.base_unit.is_int ? play_from<true>(mt, at, p, s, budget) : play_from<false>(mt, at, p, s, budget);
-  mt.seek(at);
+  const Stop stop =
+      p.base_unit.is_int ? play_from<K, true>(mt, at, p, s, budget) : play_from<K, false>(mt, at, p, s, budget);
+  mt.seek<K>(at);
   return stop;
 }
 
-inline Verdict verdict(const Plan& p, const Session& s) {
+FAST_LOOP_INLINE inline Verdict verdict(const Plan& p, const Session& s) {
   if (s.balance.value >= p.goal_line) return Verdict::yes;
   if (s.balance.value - s.bet_amount.value < p.loss_line) return Verdict::no;
   return Verdict::none;
+}
+
+// The passes of an estimate played so far: ended natively (verdict taken),
+// of total, and how many of them said "yes".
+struct Passes {
+  long played = 0;
+  long total = 0;
+  long yes = 0;
+};
+
+// Plays passes one after another from s (a session under way or a fresh
+// one) while each ends within the budget: done once all total have been
+// played, else the Stop of the session left in s.
+template <const Kernels* K>
+FAST_LOOP_INLINE inline Stop play_passes(Mt19937& mt, const Plan& p, Session& session, Passes& run,
+                                         uint64_t& budget) {
+  // A copy whose address nothing else has: the refill, called out of line,
+  // is then not taken to change it, nor are its stores taken to change the
+  // plan.
+  Session s = session;
+  Stop stop;
+  for (;;) {
+    stop = play<K>(mt, p, s, budget);
+    if (stop != Stop::done) break;
+    run.yes += verdict(p, s) == Verdict::yes;
+    if (++run.played == run.total) break;
+    s = Session(p);
+  }
+  session = s;
+  return stop;
+}
+
+// play_passes built whole, with its refill called directly, once for each
+// refill the processor may be given: beside a wide one, with the features
+// that every processor running it has (FAST_LOOP_TARGET). The same
+// operations in the same order, so the same results (fp-contract is off, so
+// no multiply-add is formed where the source has none). Chosen once per
+// call, so the loop runs from one estimate's first session to its last.
+using PassesLoop = Stop (*)(Mt19937& mt, const Plan& p, Session& s, Passes& run, uint64_t& budget);
+
+inline Stop passes_portable(Mt19937& mt, const Plan& p, Session& s, Passes& run, uint64_t& budget) {
+  return play_passes<&kPortable>(mt, p, s, run, budget);
+}
+#if FAST_WIDE_KERNELS
+FAST_LOOP_TARGET inline Stop passes_avx2(Mt19937& mt, const Plan& p, Session& s, Passes& run, uint64_t& budget) {
+  return play_passes<&kAvx2>(mt, p, s, run, budget);
+}
+FAST_LOOP_TARGET inline Stop passes_avx512(Mt19937& mt, const Plan& p, Session& s, Passes& run,
+                                            uint64_t& budget) {
+  return play_passes<&kAvx512>(mt, p, s, run, budget);
+}
+#endif
+
+// The loop built for the level of the kernels a generator was made with.
+inline PassesLoop passes_loop(const Kernels& kernels) {
+#if FAST_WIDE_KERNELS
+  if (&kernels == &kAvx512) return passes_avx512;
+  if (&kernels == &kAvx2) return passes_avx2;
+#endif
+  return passes_portable;
 }
 
 }  // namespace fast
