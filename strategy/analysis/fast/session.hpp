@@ -469,8 +469,10 @@ FAST_LOOP_INLINE inline Stop play_passes(Mt19937& mt, const Plan& p, Session& se
 // call, so the loop runs from one estimate's first session to its last.
 using PassesLoop = Stop (*)(Mt19937& mt, const Plan& p, Session& s, Passes& run, uint64_t& budget);
 
+// The portable refill stays a call through the generator's kernels:
+// inlined, it only crowds the loop (a block serves some hundred spins).
 inline Stop passes_portable(Mt19937& mt, const Plan& p, Session& s, Passes& run, uint64_t& budget) {
-  return play_passes<&kPortable>(mt, p, s, run, budget);
+  return play_passes<nullptr>(mt, p, s, run, budget);
 }
 #if FAST_WIDE_KERNELS
 FAST_LOOP_TARGET inline Stop passes_avx2(Mt19937& mt, const Plan& p, Session& s, Passes& run, uint64_t& budget) {
