@@ -11,8 +11,10 @@
 
 #include <bit>
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -221,11 +223,11 @@ class Mt19937 {
   // Tempers the current block; the draws read the tempered copy.
   void loaded() { kernels_->fill(state, block_); }
 
-  // The operations that may refill take the generator's kernels as K when
-  // the caller knows them when it is compiled (a loop built for their
-  // processor level): the refill is then a direct call, else one through
-  // the kernels it was made with.
-  template <const Kernels* K = nullptr>
+  // The operations that may refill take the generator's kernels as K (a
+  // const Kernels*) when the caller knows them when it is compiled (a loop
+  // built for their processor level): the refill is then a direct call,
+  // else, with K nullptr, one through the kernels it was made with.
+  template <auto K = nullptr>
   uint32_t next() {
     if (index >= kWords) {
       step<K>();
@@ -238,7 +240,7 @@ class Mt19937 {
   uint32_t bits(int k) { return next() >> (32 - k); }
 
   // _randbelow(n) for n >= 1: k = n.bit_length(), getrandbits(k) until < n.
-  template <const Kernels* K = nullptr>
+  template <auto K = nullptr>
   uint32_t below(uint32_t n) {
     const int shift = __builtin_clz(n);  // 32 - k
     for (;;) {
@@ -258,7 +260,7 @@ class Mt19937 {
   // Before draws from the masks at position at (up to kSpan): moves on to
   // the next block once at has passed this one, so that at least kAhead
   // words lie ahead of it.
-  template <const Kernels* K = nullptr>
+  template <auto K = nullptr>
   void keep_ahead(int& at) {
     if (at >= kWords) {
       step<K>();
@@ -268,7 +270,7 @@ class Mt19937 {
 
   // Sets the index from a position up to kSpan, moving on to the next block
   // past this one's end (624 itself stays: the block used up).
-  template <const Kernels* K = nullptr>
+  template <auto K = nullptr>
   void seek(int at) {
     if (at > kWords) {
       step<K>();
@@ -283,9 +285,11 @@ class Mt19937 {
   const Kernels* kernels_;
   Block block_ = {};
 
-  template <const Kernels* K>
+  // K is nullptr or a pointer to the kernels; told apart by type, which
+  // stays a constant under the sanitizers, as an address comparison may not.
+  template <auto K>
   void step() {
-    if constexpr (K == nullptr) {
+    if constexpr (std::is_same_v<decltype(K), std::nullptr_t>) {
       kernels_->step(state, block_);
     } else {
       assert(kernels_ == K);

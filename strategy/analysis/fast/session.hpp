@@ -214,7 +214,7 @@ FAST_LOOP_INLINE inline void lay_out(Session& s, Draw d) {
 
 // Six random.choice over the pairs, in table order (one _randbelow(2)
 // each), then random.sample(elements, 6), word by word. K: as Mt19937's.
-template <const Kernels* K = nullptr>
+template <auto K = nullptr>
 inline void draw_words(Mt19937& mt, Session& s) {
   Draw d;
   for (int k = 0; k < 6; ++k) d.choices |= mt.below<K>(2) << k;
@@ -273,7 +273,7 @@ FAST_LOOP_INLINE inline bool draw_in_window(const Mt19937& mt, int& at, Session&
 // One ladder draw from position at (up to kSpan), which it moves on: from
 // the masks, or word by word in the rare case of a draw longer than their
 // window.
-template <const Kernels* K = nullptr>
+template <auto K = nullptr>
 FAST_LOOP_INLINE inline void draw(Mt19937& mt, int& at, Session& s) {
   mt.keep_ahead<K>(at);
   if (__builtin_expect(draw_in_window(mt, at, s), 1)) return;
@@ -283,7 +283,7 @@ FAST_LOOP_INLINE inline void draw(Mt19937& mt, int& at, Session& s) {
 }
 
 // random.randint(0, 36), that is _randbelow(37), from position at as draw.
-template <const Kernels* K = nullptr>
+template <auto K = nullptr>
 FAST_LOOP_INLINE inline uint32_t spin(Mt19937& mt, int& at) {
   mt.keep_ahead<K>(at);
   const uint64_t m = accept_bits(mt.accepted(Accept::spin), at);
@@ -336,7 +336,7 @@ FAST_LOOP_INLINE inline Money round_sum(Money a, double b) {
 // kIntUnit: the base unit is an int, so are its stakes and credits. The
 // ladder's scalars live in locals (the draws store into the session, which
 // would otherwise keep them in memory) and go back on every way out.
-template <const Kernels* K, bool kIntUnit>
+template <auto K, bool kIntUnit>
 FAST_LOOP_INLINE inline Stop play_from(Mt19937& mt, int& at, const Plan& p, Session& s, uint64_t& budget) {
   int level = s.level, sublevel = s.sublevel;
   Money balance = s.balance, checkpoint = s.checkpoint_balance, bet = s.bet_amount;
@@ -416,7 +416,7 @@ FAST_LOOP_INLINE inline Stop play_from(Mt19937& mt, int& at, const Plan& p, Sess
 
 // The generator's index lives in a register while the spins run. K: the
 // generator's kernels, if known when this is compiled.
-template <const Kernels* K = nullptr>
+template <auto K = nullptr>
 FAST_LOOP_INLINE inline Stop play(Mt19937& mt, const Plan& p, Session& s, uint64_t& budget) {
   int at = mt.index;
   const Stop stop =
@@ -442,7 +442,7 @@ struct Passes {
 // Plays passes one after another from s (a session under way or a fresh
 // one) while each ends within the budget: done once all total have been
 // played, else the Stop of the session left in s.
-template <const Kernels* K>
+template <auto K>
 FAST_LOOP_INLINE inline Stop play_passes(Mt19937& mt, const Plan& p, Session& session, Passes& run,
                                          uint64_t& budget) {
   // A copy whose address nothing else has: the refill, called out of line,
