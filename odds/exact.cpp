@@ -12,7 +12,7 @@
 #include "common/pyref.hpp"
 #include "common/round.hpp"
 #include "odds/solve.hpp"
-#include "strategy/betting/rules.hpp"
+#include "common/rules.hpp"
 
 namespace odds {
 namespace {

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "common/constants.hpp"
-#include "strategy/rules.hpp"
+#include "common/rules.hpp"
 
 // clang-format off
 #define QUADSHIFT_CONSTANTS(X)                                              \

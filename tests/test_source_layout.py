@@ -4,7 +4,8 @@ of its own. A cycle means two subsystems that can only be read, changed and
 tested together. Beyond that, the subsystems of the strategy module that
 share only what lies below them (the ladder, the host interface) never
 include each other at all: live play and the analysis each stand on their
-own.
+own; and the exact odds share with the strategy only what both include from
+common/.
 """
 
 import re
@@ -22,6 +23,8 @@ APART = [
     # What both stand on reaches into neither.
     *((low, high) for low in ("strategy/betting", "strategy/host")
       for high in ("strategy/analysis", "strategy/live", "strategy/host", "strategy/betting") if low != high),
+    # The rules' numbers the odds apply live in common/.
+    ("odds", "strategy"),
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
@@ -112,7 +115,7 @@ def test_the_check_finds_cycles(tmp_path, files, expected):
 
 def test_subsystems_stay_apart():
     edges = folder_includes(ROOT)
-    assert edges["strategy/analysis"] and edges["strategy/live"], "no strategy sources found"
+    assert edges["strategy/analysis"] and edges["strategy/live"] and edges["odds"], "no strategy or odds sources found"
     assert reaching_across(edges) == []
 
 

@@ -1,6 +1,6 @@
 #include "strategy/betting/ladder.hpp"
 
-#include "strategy/rules.hpp"
+#include "common/rules.hpp"
 #include "strategy/constants.hpp"
 #include "strategy/modsetup.hpp"
 

@@ -2,7 +2,7 @@
 // start gate, the spin loop (betting and result passes) and bet placement to
 // the close, which saves a record, mails a report and runs the graph window.
 #include "strategy/betting/ladder.hpp"
-#include "strategy/betting/rules.hpp"
+#include "common/rules.hpp"
 #include "strategy/constants.hpp"
 #include "strategy/entry.hpp"
 #include "strategy/host/host.hpp"

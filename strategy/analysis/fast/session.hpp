@@ -19,8 +19,8 @@
 #include <initializer_list>
 
 #include "common/round.hpp"
+#include "common/rules.hpp"
 #include "strategy/analysis/fast/mt.hpp"
-#include "strategy/rules.hpp"
 
 // The helpers of the session loop are inlined into each build of it (see
 // passes_loop), so that all of it is compiled for that build's processor
