@@ -8,6 +8,9 @@ namespace betting::rules {
 inline constexpr int kFirstLevel = 2;
 inline constexpr int kLastLevel = 6;
 inline constexpr int kLevelSlots = kLastLevel + 1;  // tables are indexed by level
+// A played last level, won or lost, hands over to the recovery bet, which
+// stakes on the squares that win at this level.
+inline constexpr int kRecoveryLevel = 5;
 
 // multiplier_levels: the base units staked on each square at a level
 // (entries 0 and 1 are never used as levels).
@@ -59,11 +62,14 @@ constexpr bool tables_agree() {
     if (chips != kMultiplier[lv]) return false;
     if (lv < kFirstMultipliedLevel && kMultiplier[lv] != 1) return false;
   }
+  // A level wins on as many squares as its number: the recovery bet's.
+  if (kRecoveryLevel < kFirstLevel || kRecoveryLevel >= kLastLevel || kRecoveryLevel != kRecoverySquares)
+    return false;
   for (int k = 0; k < kPairs; ++k)
     if (kSquares[k][0] != 6 * k + 1 || kSquares[k][1] != 6 * k + 2) return false;
   return true;
 }
 }  // namespace detail
-static_assert(detail::tables_agree(), "stake, multiplier, chip and squares tables must describe one ladder");
+static_assert(detail::tables_agree(), "stake, multiplier, chip, recovery and squares tables must describe one ladder");
 
 }  // namespace betting::rules

@@ -114,7 +114,7 @@ PyObject* play_out(betting::Ladder& lad, bool refuse_vanishing) {
         refuse_vanishing = false;
         refuse_vanishing_stakes(lad.base_unit.get());
       }
-      if (lad.level == 2) lad.draw();
+      if (lad.level == betting::rules::kFirstLevel) lad.draw();
       lad.set_stake(betting::Recovery::exact);
       if (!lad.affordable()) break;
       lad.place(betting::Placement::simulator);

@@ -77,7 +77,7 @@ void refuse_dead_base_unit(PyObject* base_unit) {
 }
 
 void Ladder::start(PyObject* base_unit_in, PyObject* initial_balance_in, PyObject* goal_in, PyObject* max_loss_in) {
-  level = 2;
+  level = rules::kFirstLevel;
   sublevel = 0;
   base_unit = borrow(base_unit_in);
   initial_balance = round2(initial_balance_in);
@@ -85,7 +85,7 @@ void Ladder::start(PyObject* base_unit_in, PyObject* initial_balance_in, PyObjec
   balance = round2(initial_balance.get());
   max_loss = round2(max_loss_in);
   goal = round2(goal_in);
-  bet_amount = rounded_product(constants().stake_factor[2], base_unit.get());
+  bet_amount = rounded_product(constants().stake_factor[rules::kFirstLevel], base_unit.get());
 }
 
 bool Ladder::keep_going() const {
@@ -100,8 +100,8 @@ bool Ladder::below_loss_limit() const {
 }
 
 void Ladder::draw() {
-  Ref elements = checked(PyList_New(6));
-  for (int k = 0; k < 6; ++k) {
+  Ref elements = checked(PyList_New(rules::kPairs));
+  for (int k = 0; k < rules::kPairs; ++k) {
     Ref choice = random_method(constants().str_choice);
     Ref square = checked(PyObject_CallOneArg(choice.get(), constants().squares_table[k]));
     PyList_SET_ITEM(elements.get(), k, square.release());
@@ -161,16 +161,16 @@ void Ladder::settle(PyObject* result) {
   Ref winning = checked(PyObject_Vectorcall(winning_fn.get(), args, 2, nullptr));
   const bool won = truth(PySequence_Contains(winning.get(), result));
 
-  if (level == 6) {
-    // Win or loss, a played level 6 goes to recovery; the checkpoint stays.
+  if (level == rules::kLastLevel) {
+    // Win or loss, a played last level goes to recovery; the checkpoint stays.
     if (won) credit(balance, square_credit(base_unit.get(), level).get());
-    level = 5;
+    level = rules::kRecoveryLevel;
     sublevel = 1;
   } else if (sublevel == 0) {
     if (won) {
       credit(balance, square_credit(base_unit.get(), level).get());
       checkpoint_balance = borrow(balance.get());
-      level = 2;
+      level = rules::kFirstLevel;
     } else {
       level += 1;
     }
@@ -180,7 +180,7 @@ void Ladder::settle(PyObject* result) {
     Ref amount = checked(PyNumber_Multiply(constants().int9, difference_bet.get()));
     credit(balance, amount.get());
     checkpoint_balance = borrow(balance.get());
-    level = 2;
+    level = rules::kFirstLevel;
     sublevel = 0;
   }
 }

@@ -8,7 +8,7 @@
 //   betting::Ladder lad;
 //   lad.start(base_unit, initial_balance, goal, max_loss);
 //   while (lad.keep_going()) {            // the loop condition, in its order
-//     if (lad.level == 2) lad.draw();
+//     if (lad.level == rules::kFirstLevel) lad.draw();
 //     lad.set_stake(betting::Recovery::exact);  // live: Recovery::live
 //     if (!lad.affordable()) break;        // bet_amount keeps the refused stake
 //     // live: table-limit test with lad.per_square_stake(), clicks with lad.balance
@@ -31,6 +31,7 @@
 #pragma once
 
 #include "common/pyref.hpp"
+#include "common/rules.hpp"
 
 namespace betting {
 
@@ -56,7 +57,7 @@ enum class Recovery { exact, live };
 enum class Placement { simulator, live };
 
 struct Ladder {
-  int level = 2;
+  int level = rules::kFirstLevel;
   int sublevel = 0;
   pyref::Ref base_unit;
   pyref::Ref initial_balance;  // rounded by start()

@@ -29,8 +29,8 @@ PyObject* winning_results_impl(PyObject* permuted_squares, PyObject* level) {
   const consts::Constants& c = consts::constants();
   // All six groups are built before the level is looked at, so a short
   // sequence fails whatever the level.
-  Ref groups[6];
-  for (int k = 0; k < 6; ++k) {
+  Ref groups[rules::kPairs];
+  for (int k = 0; k < rules::kPairs; ++k) {
     Ref p = steal(PyObject_GetItem(permuted_squares, c.level[k]));
     if (!p) return nullptr;
     Ref group = steal(PyList_New(4));
@@ -46,8 +46,8 @@ PyObject* winning_results_impl(PyObject* permuted_squares, PyObject* level) {
   Ref by_level = steal(PyDict_New());
   if (!by_level) return nullptr;
   Ref acc = steal(PySequence_Concat(groups[0].get(), groups[1].get()));
-  if (!acc || PyDict_SetItem(by_level.get(), c.level[2], acc.get()) < 0) return nullptr;
-  for (int lv = 3; lv <= 6; ++lv) {
+  if (!acc || PyDict_SetItem(by_level.get(), c.level[rules::kFirstLevel], acc.get()) < 0) return nullptr;
+  for (int lv = rules::kFirstLevel + 1; lv <= rules::kLastLevel; ++lv) {
     Ref next = steal(PySequence_Concat(acc.get(), groups[lv - 1].get()));
     if (!next || PyDict_SetItem(by_level.get(), c.level[lv], next.get()) < 0) return nullptr;
     acc = std::move(next);

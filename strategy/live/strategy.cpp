@@ -226,7 +226,7 @@ class LiveSession {
   // size: neither moves the ladder.
   void settle(PyObject* result) {
     if (!lad_.permuted_squares) return;
-    if (lad_.sublevel == 1 && lad_.level == 5 && !lad_.difference_bet) return;
+    if (lad_.sublevel == 1 && lad_.level == rules::kRecoveryLevel && !lad_.difference_bet) return;
     lad_.settle(result);
   }
 
@@ -247,7 +247,7 @@ class LiveSession {
 
   // Whether the stake was placed: false when a test ends the loop.
   bool place_bet() {
-    if (lad_.sublevel == 0 && lad_.level == 2) lad_.draw();
+    if (lad_.sublevel == 0 && lad_.level == rules::kFirstLevel) lad_.draw();
     lad_.set_stake(betting::Recovery::live);
     if (!lad_.affordable()) return false;
     Ref per_square = lad_.per_square_stake();
@@ -277,7 +277,7 @@ class LiveSession {
     for_each_item(chips, [&](PyObject* chip, PyObject* count) {
       select_chip(chip);
       repeat(count, chips, [&] {
-        if (level == 2) {
+        if (level == rules::kFirstLevel) {
           click_square(0);
           click_square(1);
         } else {

@@ -29,6 +29,8 @@
 
 namespace fast {
 
+namespace rules = betting::rules;
+
 // Inputs beyond this magnitude go the generic way.
 inline constexpr double kInputLimit = 68719476736.0;  // 2^36
 // A session whose balance grows beyond this is handed over before its next
@@ -62,9 +64,9 @@ struct Plan {
   Number max_loss;
   double loss_line;  // initial_balance - max_loss
   double goal_line;  // initial_balance + goal
-  Money stake[7];    // round(k * base_unit, 2) for k = 2, 3, 8, 20, 48 at levels 2..6
-  Money credit[7];   // (9 * base_unit) * multiplier_levels[level], with its cents
-  bool credit_on_grid[7];  // whether that credit is a whole number of cents
+  Money stake[rules::kLevelSlots];   // round(kStakeFactor[level] * base_unit, 2)
+  Money credit[rules::kLevelSlots];  // (9 * base_unit) * multiplier_levels[level], with its cents
+  bool credit_on_grid[rules::kLevelSlots];  // whether that credit is a whole number of cents
   double unit_block;       // 4 * base_unit
   int64_t unit_block_int;  // the same when base_unit is an int
 };
@@ -89,21 +91,19 @@ inline bool make_plan(Number base_unit, Number initial_balance, Number goal, Num
   p.max_loss = {round_number(max_loss), max_loss.is_int};
   p.loss_line = p.initial_balance.value - p.max_loss.value;
   p.goal_line = p.initial_balance.value + p.goal.value;
-  using betting::rules::kMultiplier;
-  using betting::rules::kStakeFactor;
   const double bu = base_unit.value;
-  for (int lv = 2; lv <= 6; ++lv) {
-    p.stake[lv] = money({static_cast<double>(kStakeFactor[lv]) * bu, base_unit.is_int});
-    const double credit = (betting::rules::kCreditFactor * bu) * static_cast<double>(kMultiplier[lv]);
+  for (int lv = rules::kFirstLevel; lv <= rules::kLastLevel; ++lv) {
+    p.stake[lv] = money({static_cast<double>(rules::kStakeFactor[lv]) * bu, base_unit.is_int});
+    const double credit = (rules::kCreditFactor * bu) * static_cast<double>(rules::kMultiplier[lv]);
     int64_t cents;
     p.credit_on_grid[lv] = base_unit.is_int || decimal::round<2>(credit, cents) == credit;
     p.credit[lv] = {credit, base_unit.is_int, base_unit.is_int ? static_cast<int64_t>(credit) * 100 : cents};
   }
-  p.unit_block = 4 * bu;
+  p.unit_block = static_cast<double>(rules::kUnitBlock) * bu;
   p.unit_block_int = base_unit.is_int ? static_cast<int64_t>(p.unit_block) : 0;
   // A zero base unit fails in nearest_multiple_of_4 and a dead one (its top
   // stake rounds to 0) is refused; both are the generic path's to report.
-  if (bu == 0.0 || p.stake[betting::rules::kLastLevel].value == 0.0) return false;
+  if (bu == 0.0 || p.stake[rules::kLastLevel].value == 0.0) return false;
   return true;
 }
 
@@ -176,7 +176,7 @@ FAST_LOOP_INLINE inline uint64_t chosen_numbers(unsigned choices) {
 
 // The ladder state of one session between spins.
 struct Session {
-  int level = 2;
+  int level = rules::kFirstLevel;
   int sublevel = 0;
   Money checkpoint_balance;
   Money balance;
@@ -185,11 +185,13 @@ struct Session {
   bool has_difference_bet = false;
   bool has_draw = false;
   Draw drawn;
-  uint64_t winning[7] = {};  // numbers won at each level, from the draw
+  uint64_t winning[rules::kLevelSlots] = {};  // numbers won at each level, from the draw
   uint64_t spins = 0;  // spins played (their stake placed)
 
   explicit Session(const Plan& p)
-      : checkpoint_balance(money(p.initial_balance)), balance(checkpoint_balance), bet_amount(p.stake[2]) {}
+      : checkpoint_balance(money(p.initial_balance)),
+        balance(checkpoint_balance),
+        bet_amount(p.stake[rules::kFirstLevel]) {}
 
   // random_elements and permuted_squares of the last draw.
   void squares(int (&random_elements)[6], int (&permuted_squares)[6]) const {
@@ -206,8 +208,9 @@ enum class Stop { done, paused, handover };
 FAST_LOOP_INLINE inline void lay_out(Session& s, Draw d) {
   const uint64_t chosen = chosen_numbers(d.choices);
   const uint32_t pairs = kSamplePairs.of[d.sample];
-  for (int lv = 2; lv <= 5; ++lv) s.winning[lv] = chosen & kPairNumbers.of[pairs >> (8 * (lv - 2)) & 0x3f];
-  s.winning[6] = chosen;
+  for (int lv = rules::kFirstLevel; lv < rules::kLastLevel; ++lv)
+    s.winning[lv] = chosen & kPairNumbers.of[pairs >> (8 * (lv - rules::kFirstLevel)) & 0x3f];
+  s.winning[rules::kLastLevel] = chosen;
   s.drawn = d;
   s.has_draw = true;
 }
@@ -358,17 +361,18 @@ FAST_LOOP_INLINE inline Stop play_from(Mt19937& mt, int& at, const Plan& p, Sess
     }
     --left;
 
-    if (level == 2) draw<K>(mt, at, s);
+    if (level == rules::kFirstLevel) draw<K>(mt, at, s);
     bool bet_int = kIntUnit;
     if (sublevel == 0) {
       bet = p.stake[level];
     } else {
       const bool deficit_int = checkpoint.is_int && balance.is_int;
       const Number nearest = nearest_multiple_of_4(p, {checkpoint.value - balance.value, deficit_int});
-      difference_bet = 0.25 * nearest.value;
+      difference_bet = rules::kRecoveryShare * nearest.value;
       s.has_difference_bet = true;
       int64_t cents;
-      const double value = decimal::round<2>(difference_bet * 5, cents);
+      const double value =
+          decimal::round<2>(difference_bet * static_cast<double>(rules::kRecoverySquares), cents);
       bet = {value, false, cents};
       bet_int = false;
     }
@@ -383,23 +387,23 @@ FAST_LOOP_INLINE inline Stop play_from(Mt19937& mt, int& at, const Plan& p, Sess
 
     const uint32_t result = spin<K>(mt, at);
     const bool won = (s.winning[level] >> result) & 1U;
-    if (sublevel == 0) {  // levels 2 to 6
+    if (sublevel == 0) {  // the levels, first to last
       if (won)
         balance = p.credit_on_grid[level] ? grid_sum(balance, p.credit[level], kIntUnit)
                                           : round_sum(balance, p.credit[level].value);
-      if (level == 6) {
-        level = 5;
+      if (level == rules::kLastLevel) {
+        level = rules::kRecoveryLevel;
         sublevel = 1;
       } else if (won) {
         checkpoint = balance;
-        level = 2;
+        level = rules::kFirstLevel;
       } else {
         level += 1;
       }
     } else if (won) {
-      balance = round_sum(balance, 9 * difference_bet);
+      balance = round_sum(balance, static_cast<double>(rules::kCreditFactor) * difference_bet);
       checkpoint = balance;
-      level = 2;
+      level = rules::kFirstLevel;
       sublevel = 0;
     }
   }
