@@ -1,6 +1,7 @@
-// The fixed numbers of the betting rules and the dead-base-unit rule, for
-// every layer that applies them: the ladder on interpreter objects, the
-// native session, live play and the exact odds. A change here reaches all.
+// The fixed numbers of the betting rules, the dead-base-unit rule and the
+// base unit search's eligibility rule, for every layer that applies them: the
+// ladder on interpreter objects, the native session, live play, the search
+// and the exact odds. A change here reaches all.
 #pragma once
 
 namespace betting::rules {
@@ -53,6 +54,20 @@ inline constexpr int kPockets = 37;  // 0 to 36
 // (a PyErr_Format format, filled with the base unit).
 inline constexpr long kTopStakeFactor = kStakeFactor[kLastLevel];
 inline constexpr char kDeadBaseUnitFormat[] = "base unit %R is too small: every stake rounds to 0";
+
+// Whether the base unit search tries a base unit: one at most the goal, the
+// initial balance and the loss limit, compared in this order (a comparison
+// may run code or raise, so the order is part of the rule), that is not dead.
+// at_most(a, b) and dead(x) answer true or false, and report a failure by
+// throwing, which passes through.
+template <class Amount, class AtMost, class Dead>
+bool eligible(const Amount& base_unit, const Amount& initial_balance, const Amount& goal, const Amount& max_loss,
+              AtMost&& at_most, Dead&& dead) {
+  const Amount* bounds[] = {&goal, &initial_balance, &max_loss};
+  for (const Amount* bound : bounds)
+    if (!at_most(base_unit, *bound)) return false;
+  return !dead(base_unit);
+}
 
 namespace detail {
 constexpr bool tables_agree() {

@@ -10,6 +10,8 @@
 #include <limits>
 
 #include "common/pyref.hpp"
+#include "common/round.hpp"
+#include "common/rules.hpp"
 #include "odds/exact.hpp"
 
 using pyref::Ref;
@@ -513,6 +515,39 @@ PyObject* goal_for(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// round(kTopStakeFactor * x, 2) == 0 for an exact int or float, as the
+// interpreter gives it: an int's product is an int, so only 0 is dead; a
+// float's product is the same double here, and one beyond the native
+// rounding's range (or not finite) never rounds to 0.
+bool dead_number(PyObject* x) {
+  if (PyLong_CheckExact(x)) return pyref::truth(PyObject_Not(x));
+  const double top = static_cast<double>(betting::rules::kTopStakeFactor) * PyFloat_AS_DOUBLE(x);
+  return std::fabs(top) <= decimal::kLimit<2> && decimal::round<2>(top) == 0.0;
+}
+
+// The search's rule on exact ints and floats, whose comparisons and rounding
+// run no caller's code: the same answer Quadshift's search gives them.
+PyObject* eligible(PyObject*, PyObject* args, PyObject* kwargs) {
+  return pyref::guarded([&]() -> PyObject* {
+    static const char* keywords[] = {"base_unit", "initial_balance", "goal", "max_loss", nullptr};
+    PyObject* a[4];
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:eligible", const_cast<char**>(keywords), &a[0], &a[1], &a[2],
+                                     &a[3]))
+      return nullptr;
+    for (int i = 0; i < 4; ++i) {
+      if (!PyLong_CheckExact(a[i]) && !PyFloat_CheckExact(a[i])) {
+        PyErr_Format(PyExc_TypeError, "%s must be exactly int or float, not %.200s", keywords[i],
+                     Py_TYPE(a[i])->tp_name);
+        return nullptr;
+      }
+    }
+    auto at_most = [](PyObject* x, PyObject* bound) {
+      return pyref::truth(PyObject_RichCompareBool(x, bound, Py_LE));
+    };
+    return PyBool_FromLong(betting::rules::eligible(a[0], a[1], a[2], a[3], at_most, dead_number));
+  });
+}
+
 PyMethodDef kMethods[] = {
     {"exact_odds", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(exact_odds)),
      METH_VARARGS | METH_KEYWORDS,
@@ -557,6 +592,13 @@ PyMethodDef kMethods[] = {
      "The largest goal, to the cent, at which the exact chance of the goal\n"
      "stays at or above probability; None when no goal of a cent or more\n"
      "does. Refuses what exact_odds refuses on the way."},
+    {"eligible", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(eligible)), METH_VARARGS | METH_KEYWORDS,
+     "eligible(base_unit, initial_balance, goal, max_loss)\n"
+     "--\n\n"
+     "Whether Quadshift_Optimal_Base_Unit estimates this base unit with these\n"
+     "amounts (exactly ints and floats): one at most the goal, the initial\n"
+     "balance and the loss limit, whose largest stake does not round to 0.\n"
+     "The others get 0.0 without a session played."},
     {nullptr, nullptr, 0, nullptr},
 };
 

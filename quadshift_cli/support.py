@@ -57,11 +57,9 @@ def positive(text):
 
 
 def eligible(base_unit, balance, goal, max_loss):
-    """Whether the base unit search of Quadshift tries this base unit.
-
-    It skips base units above any of the amounts and those whose largest
-    stake, and so every stake, rounds to 0."""
-    return base_unit <= goal and base_unit <= balance and base_unit <= max_loss and round(48 * base_unit, 2) != 0
+    """Whether the base unit search of Quadshift tries this base unit, by the
+    rule Quadshift_odds shares with it."""
+    return imported("Quadshift_odds", needs_host=False).eligible(base_unit, balance, goal, max_loss)
 
 
 def check_amounts(balance, goal, max_loss, option="--max-loss"):

@@ -522,13 +522,18 @@ def test_odds_marks_sub_cent_base_units(capsys):
     assert "sub-cent" not in next(line for line in out.splitlines() if line.split()[0] == "0.1")
 
 
-@pytest.mark.parametrize("units", [[0.0001, 0.0002, 0.001, 0.1], [20, 10, 10.5, 50, 60, 100, 101], [0.00005, 0.01]])
-def test_odds_eligibility_agrees_with_the_search(qs, units):
+@pytest.mark.parametrize("units, eligible", [
+    ([0.0001, 0.0002, 0.001, 0.1], [0.0002, 0.001, 0.1]),
+    ([20, 10, 10.5, 50, 60, 100, 101], [10, 10.5]),
+    ([0.00005, 0.01], [0.01]),
+])
+def test_odds_takes_the_search_eligibility_rule(qs, units, eligible):
     tried = []
     qs.Tablehand = type("Host", (), {"get_base_units": staticmethod(lambda *a: list(units))})
     qs.Quadshift_Percentage = lambda bu, *rest: tried.append(bu) or 50.0
     qs.Quadshift_Optimal_Base_Unit("c", "t", "USD", 100, 10.5, 50, None)
-    assert tried == [bu for bu in units if cli.eligible(bu, 100, 10.5, 50)]
+    assert tried == eligible
+    assert [bu for bu in units if cli.eligible(bu, 100, 10.5, 50)] == eligible
 
 
 # --- sweep outputs --------------------------------------------------------------------

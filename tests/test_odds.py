@@ -269,6 +269,63 @@ def test_keywords():
     assert by_name == by_position
 
 
+# --- eligible: the base unit search's rule -------------------------------------
+
+
+def estimated_by_the_search(qs, base_unit, initial_balance, goal, max_loss):
+    """Whether Quadshift's base unit search estimates base_unit (an offer of one)."""
+    estimated = []
+    qs.Tablehand = type("Host", (), {"get_base_units": staticmethod(lambda *a: [base_unit])})
+    qs.Quadshift_Percentage = lambda bu, *rest: estimated.append(bu) or 50.0
+    qs.Quadshift_Optimal_Base_Unit("c", "t", "USD", initial_balance, goal, max_loss, None)
+    return estimated == [base_unit]
+
+
+@pytest.mark.parametrize("args, expected", [
+    ((10, 100, 10, 50), True),  # at the goal
+    ((10.0, 100, 10, 50), True),
+    ((10.000000000000002, 100, 10, 50), False),
+    ((5, 4, 10, 50), False),  # above the balance
+    ((5, 100, 10, 4.99), False),  # above the loss limit
+    ((-1, 100, 10, 50), True),  # a negative stake still moves the balance
+    ((2**60, 2**61, 2**60, 2**62), True),  # ints beyond the doubles' exact range
+    ((2**53 + 1, 2**60, float(2**53), 2**60), False),  # compared exactly, not as doubles
+    ((0, 100, 10, 50), False),  # every stake rounds to 0
+    ((0.0, 100, 10, 50), False),
+    ((-0.0, 100, 10, 50), False),
+    ((-0.0001, 100, 10, 50), False),
+    ((1e-300, 100, 10, 50), False),
+    ((0.0001041666666666666, 100, 10, 50), False),  # 48 * it rounds down to 0.0
+    ((0.00010416666666666667, 100, 10, 50), True),  # 48 * it is 0.005, a shade above in binary
+    ((1e300, 1e308, 1e301, 1e302), True),  # beyond the native rounding's range
+    ((math.inf, 100, math.inf, math.inf), False),
+    ((math.inf, math.inf, math.inf, math.inf), True),
+    ((math.nan, 100, 10, 50), False),
+    ((0.1, 100, math.nan, 50), False),
+])
+def test_eligible_is_the_search_rule(qs, args, expected):
+    assert Quadshift_odds.eligible(*args) is expected
+    assert estimated_by_the_search(qs, *args) is expected
+
+
+@pytest.mark.parametrize("args, kwargs, match", [
+    ((True, 100, 10, 50), {}, "base_unit must be exactly int or float, not bool"),
+    ((1, "100", 10, 50), {}, "initial_balance must be exactly int or float, not str"),
+    ((1, 100, Decimal(10), 50), {}, "goal must be exactly int or float, not decimal.Decimal"),
+    ((1, 100, 10, IntLike(50)), {}, "max_loss must be exactly int or float, not IntLike"),
+    ((1, 100, 10), {}, "missing required argument 'max_loss'"),
+    ((1, 100, 10, 50, 5), {}, "at most 4"),
+])
+def test_eligible_refusals(args, kwargs, match):
+    with pytest.raises(TypeError, match=match):
+        Quadshift_odds.eligible(*args, **kwargs)
+
+
+def test_eligible_keywords():
+    assert Quadshift_odds.eligible(max_loss=50, goal=10, initial_balance=100, base_unit=0.1) is True
+    assert Quadshift_odds.eligible(0.1, 100, goal=0.05, max_loss=50) is False
+
+
 def test_chains_reaching_far_are_solved():
     # Gains of a cycle reach thousands of states up while live rounding sets
     # checkpoints a few states back: a band solve of it would need 500 MB.

@@ -5,6 +5,7 @@
 // run of estimate passes when its guards prove the same results and the same
 // generator draws; it goes on through this file's generic remainder, handed
 // to it, wherever they stop holding.
+#include "common/rules.hpp"
 #include "strategy/analysis/fast/guards.hpp"
 #include "strategy/analysis/fast/hold.hpp"
 #include "strategy/betting/ladder.hpp"
@@ -59,16 +60,15 @@ bool run_passes(long from, long to, Ref& count, PyObject* const* session) {
   return true;
 }
 
-// base_unit <= goal, <= initial_balance, <= max_loss, in this order, and a
-// stake that does not round to nothing: 1, 0, or -1 on error.
+// The search's rule on the interpreter's objects: 1, 0, or -1 on error.
 int eligible(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss) {
-  for (PyObject* bound : {goal, initial_balance, max_loss}) {
-    const int le = PyObject_RichCompareBool(base_unit, bound, Py_LE);
-    if (le <= 0) return le;
-  }
-  int live = -1;
-  pyref::attempt([&] { live = !betting::dead_base_unit(base_unit); });
-  return live;
+  auto at_most = [](PyObject* a, PyObject* b) { return pyref::truth(PyObject_RichCompareBool(a, b, Py_LE)); };
+  bool ok = false;
+  if (!pyref::attempt([&] {
+        ok = betting::rules::eligible(base_unit, initial_balance, goal, max_loss, at_most, betting::dead_base_unit);
+      }))
+    return -1;
+  return ok;
 }
 
 // The generic remainder that the native path goes on with.

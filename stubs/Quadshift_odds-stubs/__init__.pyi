@@ -102,3 +102,10 @@ def goal_for(
     max_states: int = 200000,
     max_recovery: int = 2000,
 ) -> float | None: ...
+
+def eligible(
+    base_unit: int | float,
+    initial_balance: int | float,
+    goal: int | float,
+    max_loss: int | float,
+) -> bool: ...
