@@ -26,9 +26,21 @@ struct State {
 
 State* get_state(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
 
-// Ints from here on are no longer all doubles: the interpreter's exact int
-// arithmetic could part from the calculation's.
+// Every int up to this magnitude is a double; from here on the interpreter's
+// exact int arithmetic could part from the calculation's.
 constexpr long long kIntLimit = 1LL << 53;
+
+// An exact int as a double when its magnitude is at most kIntLimit; beyond
+// that, beyond is the sign of the side it lies on and out is not set. False
+// only with an error set.
+bool int_to_double(PyObject* o, double& out, int& beyond) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (v == -1 && PyErr_Occurred()) return false;
+  beyond = overflow != 0 ? overflow : v > kIntLimit ? 1 : v < -kIntLimit ? -1 : 0;
+  if (beyond == 0) out = static_cast<double>(v);
+  return true;
+}
 
 bool to_amount(PyObject* o, const char* name, double& out) {
   if (PyFloat_CheckExact(o)) {
@@ -36,14 +48,13 @@ bool to_amount(PyObject* o, const char* name, double& out) {
     return true;
   }
   if (PyLong_CheckExact(o)) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (v == -1 && PyErr_Occurred()) return false;
-    if (overflow != 0 || v >= kIntLimit || v <= -kIntLimit) {
+    int beyond = 0;
+    if (!int_to_double(o, out, beyond)) return false;
+    // 2**53 itself is refused too: a stake added to it is no longer exact.
+    if (beyond != 0 || std::fabs(out) == static_cast<double>(kIntLimit)) {
       PyErr_Format(PyExc_ValueError, "%s is too large to compute exactly (2**53 or beyond)", name);
       return false;
     }
-    out = static_cast<double>(v);
     return true;
   }
   // bool and other subclasses (numpy's float64 among them) may carry
@@ -90,17 +101,9 @@ bool to_table_limit(PyObject* o, double& out) {
     return true;
   }
   if (PyLong_CheckExact(o)) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (v == -1 && PyErr_Occurred()) return false;
-    constexpr long long kExact = 1LL << 53;
-    const double inf = std::numeric_limits<double>::infinity();
-    if (overflow > 0 || v > kExact)
-      out = inf;
-    else if (overflow < 0 || v < -kExact)
-      out = -inf;
-    else
-      out = static_cast<double>(v);
+    int beyond = 0;
+    if (!int_to_double(o, out, beyond)) return false;
+    if (beyond != 0) out = std::copysign(std::numeric_limits<double>::infinity(), beyond);
     return true;
   }
   PyErr_Format(PyExc_TypeError, "table_limit must be exactly int, float or None, not %.200s", Py_TYPE(o)->tp_name);

@@ -211,10 +211,13 @@ def test_outcomes_without_a_limit_match_model(args):
 def test_table_limits_that_never_bind():
     args = (0.1, 100, 10, 50)
     free = Quadshift_odds.exact_odds(*args, live=True)
-    for limit in (None, math.inf, math.nan, 10**30, 2**53 + 1, 1000):
+    for limit in (None, math.inf, math.nan, 10**30, 2**53, 2**53 + 1, 1000):
         assert Quadshift_odds.exact_odds(*args, live=True, table_limit=limit) == free
     barred = Quadshift_odds.exact_odds(*args, live=True, table_limit=0.09)
     assert barred.outcomes == {"Won": 0.0, "Lost": 0.0, "Tied": 1.0, "Table Limit": 0.0}
+    # Ints below every stake, however far, bar the first one as well.
+    for limit in (-(2**53), -(2**53 + 1), -(10**30)):
+        assert Quadshift_odds.exact_odds(*args, live=True, table_limit=limit) == barred
 
 
 @pytest.mark.parametrize("start", [2**44 - 100, 2**44 + 1, 2**50 + 3, 2**53 - 200, float(2**52)])
