@@ -17,6 +17,8 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <new>
+#include <type_traits>
 
 #include "common/round.hpp"
 #include "common/rules.hpp"
@@ -459,7 +461,10 @@ FAST_LOOP_INLINE inline Stop play_passes(Mt19937& mt, const Plan& p, Session& se
     if (stop != Stop::done) break;
     run.yes += verdict(p, s) == Verdict::yes;
     if (++run.played == run.total) break;
-    s = Session(p);
+    // Made in place (nothing to destroy first): assigned from a temporary,
+    // short sessions ran some 5% slower.
+    static_assert(std::is_trivially_destructible_v<Session>);
+    ::new (static_cast<void*>(&s)) Session(p);
   }
   session = s;
   return stop;
