@@ -257,6 +257,7 @@ class Chain {
   std::vector<Step> steps_, repeat_steps_;
   std::vector<std::size_t> steps_first_, repeat_first_;
   std::size_t repeat_ = kNone;  // the repeat node whose exits are being recorded
+  std::vector<std::size_t> repeat_owner_;  // the checkpoint each repeat node is entered from
 
   static std::uint64_t bits(double value) {
     std::uint64_t key;
@@ -395,6 +396,7 @@ class Chain {
         // this prefix, left by a win after each spin, kept by a loss.
         const std::size_t node = repeat_first_.size();
         repeat_first_.push_back(repeat_steps_.size());
+        repeat_owner_.push_back(current_);
         steps_.push_back({node | kRepeatBit, w.steps, w.prob});
         repeat_ = node;
         won_cycle(tries, won, stake);
@@ -475,30 +477,50 @@ class Chain {
   // while in flight, so they land nowhere.
   void survival(Distribution& d, double tail) {
     const std::size_t n = values_.size(), m = repeat_first_.size() - 1, nodes = n + m;
+    // Four bytes a node number and a delay keep the steps compact.
+    constexpr std::size_t kMost = std::numeric_limits<std::uint32_t>::max();
+    if (nodes >= kMost) throw Refused{"too many checkpoint balances to step the session length over"};
+    // Nodes are stepped in the order of their balances, a repeat node beside
+    // the checkpoint it is entered from: a step moves the balance by a few
+    // base units, so the mass a node passes on lands close by in memory.
+    std::vector<std::uint32_t> order(nodes), rank(nodes);
+    for (std::size_t i = 0; i < nodes; ++i) order[i] = static_cast<std::uint32_t>(i);
+    auto owner = [&](std::uint32_t i) -> std::size_t { return i < n ? i : repeat_owner_[i - n]; };
+    sort_polling(
+        order,
+        [&](std::uint32_t a, std::uint32_t b) {
+          const double x = values_[owner(a)], y = values_[owner(b)];
+          return x < y || (x == y && a < b);
+        },
+        p_.poll, Phase::kLength);
+    for (std::size_t r = 0; r < nodes; ++r) rank[order[r]] = static_cast<std::uint32_t>(r);
+    std::vector<std::size_t>().swap(repeat_owner_);
     // The steps of each node, merged where they reach the same node after
     // the same number of spins: the hops to other nodes, and per number of
     // spins the whole mass that lands then (ends included), for the sums of
     // pending mass.
     struct Hop {
-      std::size_t to;
-      std::size_t delay;
+      std::uint32_t to;
+      std::uint32_t delay;
       double prob;
     };
     std::vector<std::size_t> hop_first(nodes + 1, 0), group_first(nodes + 1, 0);
     std::vector<Hop> hops, groups, merged;  // a group's `to` is unused
     hops.reserve(paths_);
     std::size_t longest = 1;
-    for (std::size_t i = 0; i < nodes; ++i) {
-      const Step* all = i < n ? steps_.data() : repeat_steps_.data();
-      const std::size_t from = i < n ? steps_first_[i] : repeat_first_[i - n];
-      const std::size_t to_end = i < n ? steps_first_[i + 1] : repeat_first_[i - n + 1];
+    for (std::size_t i = 0; i < nodes; ++i) {  // by rank
+      const std::size_t node = order[i];
+      const Step* all = node < n ? steps_.data() : repeat_steps_.data();
+      const std::size_t from = node < n ? steps_first_[node] : repeat_first_[node - n];
+      const std::size_t to_end = node < n ? steps_first_[node + 1] : repeat_first_[node - n + 1];
       merged.clear();
       for (std::size_t k = from; k < to_end; ++k) {
         const Step& e = all[k];
         if (e.delay == 0) continue;  // a stake refused before any spin: over at once
-        const std::size_t to = e.node == kEnd ? nodes : e.node & kRepeatBit ? n + (e.node & ~kRepeatBit) : e.node;
-        merged.push_back({to, e.delay, e.prob});
-        longest = std::max(longest, e.delay);
+        if (e.delay >= kMost) throw Refused{"a cycle is too long to step the session length over"};
+        const std::size_t to = e.node == kEnd ? nodes : rank[e.node & kRepeatBit ? n + (e.node & ~kRepeatBit) : e.node];
+        merged.push_back({static_cast<std::uint32_t>(to), static_cast<std::uint32_t>(e.delay), e.prob});
+        longest = std::max<std::size_t>(longest, e.delay);
       }
       std::sort(merged.begin(), merged.end(),
                 [](const Hop& x, const Hop& y) { return x.delay != y.delay ? x.delay < y.delay : x.to < y.to; });
@@ -507,7 +529,7 @@ class Chain {
         if (groups.size() > group_first[i] && groups.back().delay == e.delay)
           groups.back().prob += e.prob;
         else
-          groups.push_back({nodes, e.delay, e.prob});
+          groups.push_back({static_cast<std::uint32_t>(nodes), e.delay, e.prob});
         if (e.to == nodes) continue;
         if (hops.size() > hop_first[i] && hops.back().to == e.to && hops.back().delay == e.delay)
           hops.back().prob += e.prob;
@@ -520,6 +542,9 @@ class Chain {
     }
     std::vector<Step>().swap(steps_);
     std::vector<Step>().swap(repeat_steps_);
+    const std::size_t start = rank[0];
+    std::vector<std::uint32_t>().swap(order);
+    std::vector<std::uint32_t>().swap(rank);
     const std::size_t slots = longest + 1;
     std::vector<double> pending(slots, 0.0);
     std::size_t work = 0;
@@ -563,7 +588,7 @@ class Chain {
                            : p_.ring == Params::Ring::kDense;
     if (dense) {
       std::vector<double> ring(slots * nodes, 0.0);
-      ring[0] = 1.0;  // the start, node 0
+      ring[start] = 1.0;
       pending[0] = 1.0;
       auto land = [&](std::size_t slot, std::size_t node, double mass) { ring[slot * nodes + node] += mass; };
       for (std::size_t slot = 0;; slot = slot + 1 == slots ? 0 : slot + 1) {
@@ -584,7 +609,7 @@ class Chain {
     std::vector<double> at(nodes, 0.0);
     std::vector<std::size_t> touched;
     std::vector<std::pair<std::size_t, double>> arrivals;
-    ring[0].push_back({0, 1.0});
+    ring[0].push_back({start, 1.0});
     pending[0] = 1.0;
     auto land = [&](std::size_t slot, std::size_t node, double mass) { ring[slot].push_back({node, mass}); };
     for (std::size_t slot = 0;; slot = slot + 1 == slots ? 0 : slot + 1) {
