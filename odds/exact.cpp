@@ -83,7 +83,7 @@ class FlatIndex {
     std::uint64_t key;
     std::size_t value = kEmpty;
   };
-  std::vector<Slot> slots_;
+  Big<Slot> slots_;
   std::size_t count_ = 0;
 
   std::size_t slot_of(std::uint64_t key) const {
@@ -94,7 +94,7 @@ class FlatIndex {
   }
 
   void grow() {
-    std::vector<Slot> old = std::move(slots_);
+    Big<Slot> old = std::move(slots_);
     slots_.assign(std::max<std::size_t>(64, 2 * old.size()), Slot{});
     for (const Slot& s : old)
       if (s.value != kEmpty) {
@@ -242,10 +242,10 @@ class Chain {
   double stake_[7]{}, credit_[7]{}, win_[7]{};
   bool barred_[7]{};
 
-  std::vector<double> values_;
-  std::vector<Sums> sums_;
+  Big<double> values_;
+  Big<Sums> sums_;
   Rows edges_;                    // rows of the states already followed
-  std::vector<Transition> out_;   // the row of the state being followed
+  Big<Transition> out_;   // the row of the state being followed
   FlatIndex index_;
   std::deque<std::size_t> pending_;
   std::size_t current_ = 0;
@@ -253,11 +253,11 @@ class Chain {
 
   // Only with dist_: every path's end, and the length's steps of each
   // checkpoint and repeat node, those of node i from first[i] on.
-  std::vector<Ending> endings_;
-  std::vector<Step> steps_, repeat_steps_;
-  std::vector<std::size_t> steps_first_, repeat_first_;
+  Big<Ending> endings_;
+  Big<Step> steps_, repeat_steps_;
+  Big<std::size_t> steps_first_, repeat_first_;
   std::size_t repeat_ = kNone;  // the repeat node whose exits are being recorded
-  std::vector<std::size_t> repeat_owner_;  // the checkpoint each repeat node is entered from
+  Big<std::size_t> repeat_owner_;  // the checkpoint each repeat node is entered from
 
   static std::uint64_t bits(double value) {
     std::uint64_t key;
@@ -414,7 +414,7 @@ class Chain {
 
   Result solve() {
     const std::size_t n = values_.size();
-    std::vector<double> rhs(kSums * n);
+    Big<double> rhs(kSums * n);
     for (std::size_t s = 0; s < n; ++s) {
       const Sums& b = sums_[s];
       double* r = &rhs[kSums * s];
@@ -423,7 +423,7 @@ class Chain {
       r[kOutcomes + 1] = b.final_balance;
       r[kOutcomes + 2] = b.staked;
     }
-    const std::vector<double> x = solve_chain_all(values_, edges_, std::move(rhs), kSums, p_.poll);  // x[0..]: the start
+    const Big<double> x = solve_chain_all(values_, edges_, std::move(rhs), kSums, p_.poll);  // x[0..]: the start
     Result r{std::clamp(x[kWon], 0.0, 1.0), x[kOutcomes], x[kOutcomes + 1], x[kOutcomes + 2], n, paths_, {}};
     for (std::size_t k = 0; k < kOutcomes; ++k) r.outcome[k] = std::clamp(x[k], 0.0, 1.0);
     return r;
@@ -437,7 +437,7 @@ class Chain {
   // which the elimination's ordering takes care of, at the same cost.
   void final_balances(Distribution& d) {
     const std::size_t n = values_.size();
-    std::vector<double> visits;
+    Big<double> visits;
     {
       // The transpose by counting: row t of it holds every edge into t.
       Rows into;
@@ -446,10 +446,10 @@ class Chain {
       for (std::size_t t = 0; t < n; ++t) into.first[t + 1] += into.first[t];
       into.items.resize(edges_.items.size());
       if (p_.poll) p_.poll(Phase::kFinalBalances);
-      std::vector<std::size_t> fill(into.first.begin(), into.first.end() - 1);
+      Big<std::size_t> fill(into.first.begin(), into.first.end() - 1);
       for (std::size_t s = 0; s < n; ++s)
         for (const Transition* e = edges_.begin(s); e != edges_.end(s); ++e) into.items[fill[e->to]++] = {s, e->prob};
-      std::vector<double> rhs(n, 0.0);
+      Big<double> rhs(n, 0.0);
       rhs[0] = 1.0;  // state 0 is the start
       if (p_.poll) p_.poll(Phase::kFinalBalances);
       visits = solve_chain_all(values_, into, std::move(rhs), 1, p_.poll);
@@ -464,7 +464,7 @@ class Chain {
       else
         d.final_balances.emplace_back(e.balance, e.prob);
     }
-    std::vector<Ending>().swap(endings_);
+    Big<Ending>().swap(endings_);
   }
 
   // The session length by stepping the chain's transient part spin by spin:
@@ -483,7 +483,7 @@ class Chain {
     // Nodes are stepped in the order of their balances, a repeat node beside
     // the checkpoint it is entered from: a step moves the balance by a few
     // base units, so the mass a node passes on lands close by in memory.
-    std::vector<std::uint32_t> order(nodes), rank(nodes);
+    Big<std::uint32_t> order(nodes), rank(nodes);
     for (std::size_t i = 0; i < nodes; ++i) order[i] = static_cast<std::uint32_t>(i);
     auto owner = [&](std::uint32_t i) -> std::size_t { return i < n ? i : repeat_owner_[i - n]; };
     sort_polling(
@@ -494,7 +494,7 @@ class Chain {
         },
         p_.poll, Phase::kLength);
     for (std::size_t r = 0; r < nodes; ++r) rank[order[r]] = static_cast<std::uint32_t>(r);
-    std::vector<std::size_t>().swap(repeat_owner_);
+    Big<std::size_t>().swap(repeat_owner_);
     // The steps of each node, merged where they reach the same node after
     // the same number of spins: the hops to other nodes, and per number of
     // spins the whole mass that lands then (ends included), for the sums of
@@ -504,8 +504,8 @@ class Chain {
       std::uint32_t delay;
       double prob;
     };
-    std::vector<std::size_t> hop_first(nodes + 1, 0), group_first(nodes + 1, 0);
-    std::vector<Hop> hops, groups, merged;  // a group's `to` is unused
+    Big<std::size_t> hop_first(nodes + 1, 0), group_first(nodes + 1, 0);
+    Big<Hop> hops, groups, merged;  // a group's `to` is unused
     hops.reserve(paths_);
     std::size_t longest = 1;
     for (std::size_t i = 0; i < nodes; ++i) {  // by rank
@@ -540,13 +540,13 @@ class Chain {
       group_first[i + 1] = groups.size();
       if (i % kNodesPerPoll == 0 && p_.poll) p_.poll(Phase::kLength);
     }
-    std::vector<Step>().swap(steps_);
-    std::vector<Step>().swap(repeat_steps_);
+    Big<Step>().swap(steps_);
+    Big<Step>().swap(repeat_steps_);
     const std::size_t start = rank[0];
-    std::vector<std::uint32_t>().swap(order);
-    std::vector<std::uint32_t>().swap(rank);
+    Big<std::uint32_t>().swap(order);
+    Big<std::uint32_t>().swap(rank);
     const std::size_t slots = longest + 1;
-    std::vector<double> pending(slots, 0.0);
+    Big<double> pending(slots, 0.0);
     std::size_t work = 0;
     auto depart = [&](std::size_t i, double mass, std::size_t slot, auto&& land) {
       for (std::size_t k = group_first[i]; k < group_first[i + 1]; ++k) {
@@ -587,7 +587,7 @@ class Chain {
                            ? slots * nodes <= std::max<std::size_t>(std::size_t{1} << 20, 8 * paths_)
                            : p_.ring == Params::Ring::kDense;
     if (dense) {
-      std::vector<double> ring(slots * nodes, 0.0);
+      Big<double> ring(slots * nodes, 0.0);
       ring[start] = 1.0;
       pending[0] = 1.0;
       auto land = [&](std::size_t slot, std::size_t node, double mass) { ring[slot * nodes + node] += mass; };
@@ -605,10 +605,10 @@ class Chain {
       }
       return;
     }
-    std::vector<std::vector<std::pair<std::size_t, double>>> ring(slots);
-    std::vector<double> at(nodes, 0.0);
-    std::vector<std::size_t> touched;
-    std::vector<std::pair<std::size_t, double>> arrivals;
+    Big<Big<std::pair<std::size_t, double>>> ring(slots);
+    Big<double> at(nodes, 0.0);
+    Big<std::size_t> touched;
+    Big<std::pair<std::size_t, double>> arrivals;
     ring[0].push_back({start, 1.0});
     pending[0] = 1.0;
     auto land = [&](std::size_t slot, std::size_t node, double mass) { ring[slot].push_back({node, mass}); };

@@ -1,11 +1,72 @@
 #include "odds/solve.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <numeric>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "odds/exact.hpp"
 
 namespace odds {
+
+namespace {
+
+// One thread, started at the first need, releases the blocks handed to it:
+// a thread per block would queue behind the release before it, as making a
+// thread maps memory too. It lives as long as the process, and so does the
+// queue it takes from, which is never destroyed under it.
+class Reaper {
+ public:
+  static Reaper& get() {
+    static Reaper* reaper = new Reaper;
+    return *reaper;
+  }
+
+  // False when the block could not be queued: the caller releases it.
+  bool take(void* p) noexcept {
+    try {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!started_) {
+        std::thread([this] { run(); }).detach();
+        started_ = true;
+      }
+      blocks_.push_back(p);
+    } catch (...) {
+      return false;
+    }
+    ready_.notify_one();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<void*> blocks_;
+  bool started_ = false;
+
+  void run() {
+    std::vector<void*> batch;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return !blocks_.empty(); });
+        batch.swap(blocks_);
+      }
+      for (void* p : batch) ::operator delete(p);
+      batch.clear();
+    }
+  }
+};
+
+}  // namespace
+
+void release_block(void* p, std::size_t bytes) noexcept {
+  constexpr std::size_t kLarge = std::size_t{1} << 20;
+  if (bytes >= kLarge && std::uncaught_exceptions() > 0 && Reaper::get().take(p)) return;
+  ::operator delete(p);
+}
 
 // Ordered by balance, a session's transitions are far-reaching on one side
 // only: a cycle climbs by up to its largest gain, while the live rounding of
@@ -16,13 +77,13 @@ namespace odds {
 // Fill stays within those few columns, so memory is linear in the states and
 // the work is the far reach times the near one per state; nothing bounds the
 // chain but its size. I - T is an M-matrix, so no pivoting is needed.
-std::vector<double> solve_chain_all(const std::vector<double>& key, const Rows& rows, std::vector<double> rhs,
-                                    std::size_t w, const Poll& poll) {
+Big<double> solve_chain_all(const Big<double>& key, const Rows& rows, Big<double> rhs, std::size_t w,
+                            const Poll& poll) {
   const std::size_t n = key.size();
-  std::vector<std::size_t> order(n);
+  Big<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
   sort_polling(order, [&](std::size_t a, std::size_t b) { return key[a] < key[b]; }, poll, Phase::kOrder);
-  std::vector<std::size_t> rank(n);
+  Big<std::size_t> rank(n);
   for (std::size_t i = 0; i < n; ++i) rank[order[i]] = i;
   std::size_t below = 0, above = 0;
   for (std::size_t s = 0; s < n; ++s)
@@ -35,12 +96,12 @@ std::vector<double> solve_chain_all(const std::vector<double>& key, const Rows& 
     for (std::size_t s = 0; s < n; ++s) rank[s] = n - 1 - rank[s];
   for (std::size_t s = 0; s < n; ++s) order[rank[s]] = s;
 
-  std::vector<double> acc(n, 0.0);  // the row being eliminated
-  std::vector<double> diag(n);
-  std::vector<std::size_t> upper_at(n + 1, 0);  // row p's entries right of the diagonal, from p + 1
-  std::vector<double> upper;
-  std::vector<double> y(w * n);
-  std::vector<double> r(w);
+  Big<double> acc(n, 0.0);  // the row being eliminated
+  Big<double> diag(n);
+  Big<std::size_t> upper_at(n + 1, 0);  // row p's entries right of the diagonal, from p + 1
+  Big<double> upper;
+  Big<double> y(w * n);
+  Big<double> r(w);
   constexpr std::size_t kPollEvery = std::size_t{1} << 21;
   std::size_t work = 0;
 
@@ -113,7 +174,8 @@ std::vector<double> solve_chain(const std::vector<double>& key, const std::vecto
     flat.items.insert(flat.items.end(), row.begin(), row.end());
     flat.close_row();
   }
-  const std::vector<double> x = solve_chain_all(key, flat, rhs, w, poll);
+  const Big<double> x =
+      solve_chain_all(Big<double>(key.begin(), key.end()), flat, Big<double>(rhs.begin(), rhs.end()), w, poll);
   return std::vector<double>(&x[w * start], &x[w * start] + w);
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace odds {
@@ -16,6 +17,26 @@ inline constexpr const char* kPhaseNames[] = {"build", "order", "eliminate", "ba
 // Called with the phase; may throw to stop the calculation.
 using Poll = std::function<void(Phase)>;
 
+// Hands back a block of `bytes` from allocate_block. Large blocks given back
+// while an exception unwinds (a signal handler raised mid-calculation) are
+// released by a thread of their own: returning the pages of a chain of
+// millions of states takes a good part of a second the caller need not wait.
+void release_block(void* p, std::size_t bytes) noexcept;
+
+// The allocator of the calculation's arrays, for release_block.
+template <class T>
+struct Deferred {
+  using value_type = T;
+  Deferred() = default;
+  template <class U>
+  Deferred(const Deferred<U>&) {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { release_block(p, n * sizeof(T)); }
+  friend bool operator==(const Deferred&, const Deferred&) { return true; }
+};
+template <class T>
+using Big = std::vector<T, Deferred<T>>;
+
 struct Transition {
   std::size_t to;
   double prob;
@@ -24,8 +45,8 @@ struct Transition {
 // A sparse matrix by rows, row s being items[first[s] .. first[s + 1]): two
 // allocations however many rows, so it is freed at once.
 struct Rows {
-  std::vector<std::size_t> first{0};
-  std::vector<Transition> items;
+  Big<std::size_t> first{0};
+  Big<Transition> items;
   std::size_t size() const { return first.size() - 1; }
   const Transition* begin(std::size_t s) const { return items.data() + first[s]; }
   const Transition* end(std::size_t s) const { return items.data() + first[s + 1]; }
@@ -35,8 +56,8 @@ struct Rows {
 // Sorts in runs short enough to poll between them, then merges the runs:
 // millions of items take a second to order, too long to go deaf. Stable
 // merges, so equal items keep the order the runs gave them.
-template <class T, class Less>
-void sort_polling(std::vector<T>& v, Less less, const Poll& poll, Phase phase) {
+template <class V, class Less>
+void sort_polling(V& v, Less less, const Poll& poll, Phase phase) {
   constexpr std::size_t kRun = std::size_t{1} << 15;
   const std::size_t n = v.size();
   for (std::size_t i = 0; i < n; i += kRun) {
@@ -44,7 +65,7 @@ void sort_polling(std::vector<T>& v, Less less, const Poll& poll, Phase phase) {
     if (poll) poll(phase);
   }
   if (n <= kRun) return;
-  std::vector<T> buf(n);
+  V buf(n);
   for (std::size_t width = kRun; width < n; width *= 2) {
     for (std::size_t i = 0; i < n; i += 2 * width) {
       const std::size_t mid = std::min(n, i + width), end = std::min(n, i + 2 * width);
@@ -65,7 +86,7 @@ std::vector<double> solve_chain(const std::vector<double>& key, const std::vecto
 
 // The same solve, returning x at every state: w values per state, in the
 // states' own order.
-std::vector<double> solve_chain_all(const std::vector<double>& key, const Rows& rows, std::vector<double> rhs,
-                                    std::size_t w, const Poll& poll);
+Big<double> solve_chain_all(const Big<double>& key, const Rows& rows, Big<double> rhs, std::size_t w,
+                            const Poll& poll);
 
 }  // namespace odds

@@ -657,13 +657,16 @@ PyObject* state_by_tuples(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   Py_RETURN_NONE;
 }
 
-// poll_gaps(base_unit, initial_balance, goal, max_loss, live, tail) -> {phase:
-// (polls, longest seconds before one)} of exact_distribution's calculation,
-// "end" holding the time from the last poll to the end.
+// poll_gaps(base_unit, initial_balance, goal, max_loss, live, tail[, stop]) ->
+// {phase: (polls, longest seconds before one)} of exact_distribution's
+// calculation, "end" holding the time from the last poll to the end. With
+// `stop`, a phase's name, the calculation is stopped at that phase's second
+// poll, as a signal handler that raised would, and "return" holds the
+// seconds from there to the return.
 PyObject* poll_gaps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return pyref::guarded([&]() -> PyObject* {
-    if (nargs != 6) {
-      PyErr_SetString(PyExc_TypeError, "poll_gaps(base_unit, initial_balance, goal, max_loss, live, tail)");
+    if (nargs != 6 && nargs != 7) {
+      PyErr_SetString(PyExc_TypeError, "poll_gaps(base_unit, initial_balance, goal, max_loss, live, tail[, stop])");
       return nullptr;
     }
     odds::Params p{};
@@ -676,24 +679,47 @@ PyObject* poll_gaps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     p.max_states = std::size_t{1} << 40;
     using clock = std::chrono::steady_clock;
     constexpr std::size_t kPhases = sizeof odds::kPhaseNames / sizeof odds::kPhaseNames[0];
+    std::size_t stop = kPhases;
+    if (nargs == 7) {
+      const char* name = PyUnicode_AsUTF8(args[6]);
+      if (!name) return nullptr;
+      for (std::size_t k = 0; k < kPhases; ++k)
+        if (std::strcmp(name, odds::kPhaseNames[k]) == 0) stop = k;
+      if (stop == kPhases) {
+        PyErr_Format(PyExc_ValueError, "no phase %s", name);
+        return nullptr;
+      }
+    }
     std::size_t polls[kPhases] = {};
     double longest[kPhases] = {};
     auto last = clock::now();
+    struct Stopped {};
     p.poll = [&](odds::Phase phase) {
       const auto now = clock::now();
       const std::size_t k = static_cast<std::size_t>(phase);
       ++polls[k];
       longest[k] = std::max(longest[k], std::chrono::duration<double>(now - last).count());
       last = now;
+      if (k == stop && polls[k] == 2) {
+        last = clock::now();
+        throw Stopped{};
+      }
     };
+    bool stopped = false;
     try {
       odds::validate(p);
       odds::exact_distribution(p, tail);
     } catch (const odds::Refused& e) {
       PyErr_SetString(PyExc_ValueError, e.message.c_str());
       return nullptr;
+    } catch (const Stopped&) {
+      stopped = true;
     }
     const double end = std::chrono::duration<double>(clock::now() - last).count();
+    if (stop != kPhases && !stopped) {
+      PyErr_Format(PyExc_ValueError, "the calculation polled in %s fewer than twice", odds::kPhaseNames[stop]);
+      return nullptr;
+    }
     Ref out = steal(PyDict_New());
     if (!out) return nullptr;
     for (std::size_t k = 0; k < kPhases; ++k) {
@@ -701,7 +727,7 @@ PyObject* poll_gaps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       if (!item || PyDict_SetItemString(out.get(), odds::kPhaseNames[k], item.get()) < 0) return nullptr;
     }
     Ref tail_item = steal(Py_BuildValue("(nd)", Py_ssize_t{0}, end));
-    if (!tail_item || PyDict_SetItemString(out.get(), "end", tail_item.get()) < 0) return nullptr;
+    if (!tail_item || PyDict_SetItemString(out.get(), stopped ? "return" : "end", tail_item.get()) < 0) return nullptr;
     return out.release();
   });
 }
