@@ -339,9 +339,12 @@ def test_a_signal_stops_every_phase_promptly():
             Quadshift_odds.exact_distribution(*{LARGE!r}, live=True, tail=1e-6)
 
         signal.signal(signal.SIGALRM, stop)
-        start = time.perf_counter()
-        call()
-        whole = time.perf_counter() - start
+        whole = []
+        for _ in range(2):  # the first call also faults its memory in
+            start = time.perf_counter()
+            call()
+            whole.append(time.perf_counter() - start)
+        whole = min(whole)
         for fraction in (0.05, 0.25, 0.45, 0.65, 0.85):
             done, last, stall = threading.Event(), [time.perf_counter()], [0.0]
 
@@ -373,6 +376,23 @@ def test_a_signal_stops_every_phase_promptly():
     late_limit, stall_limit = (1.5, 0.9) if SANITIZED else (0.5, 0.3)
     for word, late, stall in lines:
         assert word == "finished" or (float(late) < late_limit and float(stall) < stall_limit), proc.stdout
+
+
+@pytest.mark.parametrize("phase", ["build", "order", "eliminate", "back-substitute", "final balances", "length"])
+def test_a_stopped_calculation_returns_at_once(phase):
+    # Stopped as a raising signal handler stops it, the calculation hands its
+    # large arrays to another thread to release: releasing them here would
+    # take several milliseconds on this chain and far more on larger ones.
+    st = pytest.importorskip("_quadshift_selftest")
+    limit = 0.02 if SANITIZED else 0.003
+    returns = []
+    for _ in range(2):  # a second try, for a loaded machine
+        gaps = st.poll_gaps(*map(float, LARGE), True, 1e-6, phase)
+        assert "end" not in gaps and gaps[phase][0] == 2, gaps
+        returns.append(gaps["return"][1])
+        if returns[-1] < limit:
+            break
+    assert min(returns) < limit, returns
 
 
 def test_a_session_that_lasts_too_long_is_refused():
