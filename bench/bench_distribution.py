@@ -5,12 +5,15 @@ run, its memory per state, and its agreement with sessions played.
               and loss_limit_for, goal_for / one exact_odds call (goal: at most 30)
   memory:     peak resident memory of exact_distribution per checkpoint balance,
               on chains of growing size (goal: linear in the states)
+  return:     with --interrupt, the time a calculation on a chain of about a
+              million states takes to return once stopped in each phase, as a
+              signal handler that raised stops it (goal: a few ms at most)
   agreement:  with --agreement [N], the distribution against N sessions a set
               (200000 unless given) played by the simulator and by live play on
               the paced table, each final-balance bin and quantile in standard
               errors
 
-    .venv/bin/python bench/bench_distribution.py [--agreement [N]]
+    .venv/bin/python bench/bench_distribution.py [--interrupt] [--agreement [N]]
 """
 
 import argparse
@@ -121,6 +124,21 @@ def memory():
           f"(linear in the paths: {'yes' if per_path[-1] <= 1.5 * per_path[0] else 'NO'})")
 
 
+INTERRUPT_SET = (0.01, 10000, 5000, 5000)  # live: about a million checkpoint balances
+PHASES = ["build", "order", "eliminate", "back-substitute", "final balances", "length"]
+
+
+def interrupt():
+    sys.path.insert(0, str(ROOT / "build" / "selftest-test"))
+    import _quadshift_selftest as st
+
+    print(f"return after a stop, exact_distribution{INTERRUPT_SET!r} live (stopped at a phase's second poll):")
+    for phase in PHASES:
+        t = time.perf_counter()
+        gaps = st.poll_gaps(*map(float, INTERRUPT_SET), True, 1e-9, phase)
+        print(f"  {phase:16} returned in {gaps['return'][1] * 1e3:7.3f} ms  (stopped after {time.perf_counter() - t:6.1f} s)")
+
+
 def agreement(sessions):
     import Quadshift
     from test_odds_distribution import (PLAYED_LIVE, PLAYED_SIM, agreement as rows_of, live_sessions,
@@ -158,9 +176,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--agreement", nargs="?", type=int, const=200000, default=None, metavar="N",
                         help="also play N sessions a set (200000)")
+    parser.add_argument("--interrupt", action="store_true", help="also time the return after a stop in each phase")
     args = parser.parse_args()
     speed()
     memory()
+    if args.interrupt:
+        interrupt()
     if args.agreement:
         agreement(args.agreement)
 
