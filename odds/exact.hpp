@@ -72,10 +72,10 @@ struct Distribution {
   Result odds;  // the same figures exact_odds gives
   double start;  // the start balance as the session rounds it
   // (final balance, probability), ascending by balance.
-  std::vector<std::pair<double, double>> final_balances;
+  Big<std::pair<double, double>> final_balances;
   // Item n: the probability that the session plays more than n spins, from
   // n = 0 up to and including the first item below the tail asked for.
-  std::vector<double> spins_survival;
+  Big<double> spins_survival;
 };
 
 // Refuses amounts that no session can be computed for; needs the interpreter

@@ -1,10 +1,12 @@
 #include "odds/solve.hpp"
 
+#include <pthread.h>
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <numeric>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "odds/exact.hpp"
@@ -13,10 +15,21 @@ namespace odds {
 
 namespace {
 
+constexpr std::size_t kLarge = std::size_t{1} << 20;
+
+void free_block(void* p, std::size_t bytes) noexcept {
+  if (bytes < kLarge)
+    ::operator delete(p);
+  else
+    munmap(p, bytes);
+}
+
 // One thread, started at the first need, releases the blocks handed to it:
-// a thread per block would queue behind the release before it, as making a
+// a thread made per block would wait for the release before it, as making a
 // thread maps memory too. It lives as long as the process, and so does the
-// queue it takes from, which is never destroyed under it.
+// queue it takes from, which is never destroyed under it. POSIX's lock and
+// condition, not the C++ library's: its condition needs a newer runtime than
+// the systems the wheel is for.
 class Reaper {
  public:
   static Reaper& get() {
@@ -25,36 +38,38 @@ class Reaper {
   }
 
   // False when the block could not be queued: the caller releases it.
-  bool take(void* p) noexcept {
+  bool take(void* p, std::size_t bytes) noexcept {
+    pthread_mutex_lock(&mutex_);
+    bool taken = false;
     try {
-      std::lock_guard<std::mutex> lock(mutex_);
       if (!started_) {
         std::thread([this] { run(); }).detach();
         started_ = true;
       }
-      blocks_.push_back(p);
+      blocks_.emplace_back(p, bytes);
+      taken = true;
     } catch (...) {
-      return false;
+      // No thread or no room to be had.
     }
-    ready_.notify_one();
-    return true;
+    pthread_cond_signal(&ready_);
+    pthread_mutex_unlock(&mutex_);
+    return taken;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::vector<void*> blocks_;
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t ready_ = PTHREAD_COND_INITIALIZER;
+  std::vector<std::pair<void*, std::size_t>> blocks_;
   bool started_ = false;
 
   void run() {
-    std::vector<void*> batch;
+    std::vector<std::pair<void*, std::size_t>> batch;
     for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return !blocks_.empty(); });
-        batch.swap(blocks_);
-      }
-      for (void* p : batch) ::operator delete(p);
+      pthread_mutex_lock(&mutex_);
+      while (blocks_.empty()) pthread_cond_wait(&ready_, &mutex_);
+      batch.swap(blocks_);
+      pthread_mutex_unlock(&mutex_);
+      for (const auto& [p, bytes] : batch) free_block(p, bytes);
       batch.clear();
     }
   }
@@ -62,10 +77,20 @@ class Reaper {
 
 }  // namespace
 
+// Large blocks are mapped apart from the allocator's heap, so that releasing
+// one on another thread never holds the heap's lock against this one.
+void* allocate_block(std::size_t bytes) {
+  if (bytes < kLarge) return ::operator new(bytes);
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc{};
+  return p;
+}
+
 void release_block(void* p, std::size_t bytes) noexcept {
-  constexpr std::size_t kLarge = std::size_t{1} << 20;
-  if (bytes >= kLarge && std::uncaught_exceptions() > 0 && Reaper::get().take(p)) return;
-  ::operator delete(p);
+  // Small blocks too: the heap may hand one back to the system, which would
+  // wait for the large release going on meanwhile.
+  if (std::uncaught_exceptions() > 0 && Reaper::get().take(p, bytes)) return;
+  free_block(p, bytes);
 }
 
 // Ordered by balance, a session's transitions are far-reaching on one side

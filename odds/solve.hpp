@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
-#include <memory>
+#include <new>
 #include <vector>
 
 namespace odds {
@@ -17,10 +17,11 @@ inline constexpr const char* kPhaseNames[] = {"build", "order", "eliminate", "ba
 // Called with the phase; may throw to stop the calculation.
 using Poll = std::function<void(Phase)>;
 
-// Hands back a block of `bytes` from allocate_block. Large blocks given back
-// while an exception unwinds (a signal handler raised mid-calculation) are
-// released by a thread of their own: returning the pages of a chain of
-// millions of states takes a good part of a second the caller need not wait.
+// The calculation's arrays. Large blocks given back while an exception
+// unwinds (a signal handler raised mid-calculation) are released by a thread
+// of their own: returning the pages of a chain of millions of states takes
+// a good part of a second the caller need not wait.
+void* allocate_block(std::size_t bytes);
 void release_block(void* p, std::size_t bytes) noexcept;
 
 // The allocator of the calculation's arrays, for release_block.
@@ -30,7 +31,10 @@ struct Deferred {
   Deferred() = default;
   template <class U>
   Deferred(const Deferred<U>&) {}
-  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  T* allocate(std::size_t n) {
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length{};
+    return static_cast<T*>(allocate_block(n * sizeof(T)));
+  }
   void deallocate(T* p, std::size_t n) noexcept { release_block(p, n * sizeof(T)); }
   friend bool operator==(const Deferred&, const Deferred&) { return true; }
 };

@@ -751,7 +751,7 @@ PyObject* survival(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (PyErr_Occurred()) return nullptr;
     p.live = live != 0;
     p.ring = dense ? odds::Params::Ring::kDense : odds::Params::Ring::kSparse;
-    std::vector<double> s;
+    odds::Big<double> s;
     try {
       odds::validate(p);
       s = odds::exact_distribution(p, tail).spins_survival;
