@@ -59,12 +59,28 @@ ensure_chromium() {
   rm -f "$log"
 }
 
+# What the installed modules are built from, relative to ROOT: the two build
+# files, the source folders CMakeLists.txt lists (QUADSHIFT_SOURCE_DIRS) and
+# the Python packages pyproject.toml puts in the wheel.
+build_inputs() {
+  local dirs
+  dirs="$(sed -n 's/^set(QUADSHIFT_SOURCE_DIRS \([^)]*\))$/\1/p' "$ROOT/CMakeLists.txt")"
+  if [ -z "$dirs" ]; then
+    echo "error: CMakeLists.txt has no set(QUADSHIFT_SOURCE_DIRS ...) line" >&2
+    return 1
+  fi
+  echo CMakeLists.txt pyproject.toml $dirs
+  "$VENV/bin/python" -c 'import sys, tomllib
+print(*tomllib.load(open(sys.argv[1], "rb"))["tool"]["scikit-build"]["wheel"]["packages"])' "$ROOT/pyproject.toml"
+}
+
 # Builds and installs the modules into the venv (build tree kept under build/).
 # Extra arguments go to pip, for example -Ccmake.define.QUADSHIFT_SANITIZE=ON.
 install_modules() {
-  local want have="" stamp="$VENV/.modules-hash"
+  local want have="" stamp="$VENV/.modules-hash" inputs d
+  inputs="$(build_inputs)"
   local srcs=()
-  for d in CMakeLists.txt pyproject.toml strategy installer common odds quadshift_cli stubs; do
+  for d in $inputs; do
     [ -e "$ROOT/$d" ] && srcs+=("$d")
   done
   want="$( (cd "$ROOT" && find "${srcs[@]}" -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.txt' -o -name '*.toml' -o -name '*.py' -o -name '*.pyi' -o -name '*.map' \) | sort | xargs sha256sum; echo "$*") | sha256sum | cut -d' ' -f1)"

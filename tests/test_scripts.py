@@ -137,3 +137,45 @@ def test_sdist_needs_a_git_checkout(checkout, tmp_path):
     assert proc.returncode == 1
     assert proc.stderr.endswith("is no git checkout: the sdist is made from the files git tracks\n")
     assert not list((tmp_path / "out").glob("*"))
+
+
+# --- what the modules are rebuilt for -------------------------------------------
+
+
+def build_inputs(root):
+    return subprocess.run(["bash", "-c", 'source "$0"; build_inputs', str(root / "scripts" / "lib.sh")],
+                          capture_output=True, text=True, env={**os.environ, "QUADSHIFT_VENV": sys.prefix})
+
+
+@pytest.fixture
+def build_files(tmp_path):
+    """lib.sh beside a pyproject.toml that puts two packages in the wheel."""
+    (tmp_path / "scripts").mkdir()
+    shutil.copy(LIB, tmp_path / "scripts" / "lib.sh")
+    (tmp_path / "pyproject.toml").write_text('[tool.scikit-build]\nwheel.packages = ["tool", "stubs/tool-stubs"]\n')
+    return tmp_path
+
+
+def test_the_rebuild_follows_the_folders_the_build_files_name(build_files):
+    (build_files / "CMakeLists.txt").write_text("project(x)\nset(QUADSHIFT_SOURCE_DIRS core plugins/extra)\n")
+    proc = build_inputs(build_files)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["CMakeLists.txt", "pyproject.toml", "core", "plugins/extra", "tool",
+                                   "stubs/tool-stubs"]
+
+
+def test_the_rebuild_needs_the_folder_list(build_files):
+    (build_files / "CMakeLists.txt").write_text("project(x)\n# set(QUADSHIFT_SOURCE_DIRS core)\n")
+    proc = build_inputs(build_files)
+    assert proc.returncode == 1 and proc.stdout == ""
+    assert proc.stderr == "error: CMakeLists.txt has no set(QUADSHIFT_SOURCE_DIRS ...) line\n"
+
+
+def test_every_folder_of_cpp_files_is_rebuilt_for():
+    proc = build_inputs(ROOT)
+    assert proc.returncode == 0, proc.stderr
+    files = subprocess.run(["git", "-C", str(ROOT), "ls-files", "*.cpp", "*.hpp", "*.h"], capture_output=True,
+                           text=True, check=True).stdout.split()
+    # The self-test module's own source is rebuilt by its build tree on every run.
+    folders = {name.split("/", 1)[0] for name in files if not name.startswith("tests/")}
+    assert folders and folders <= set(proc.stdout.split())

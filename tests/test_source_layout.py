@@ -15,7 +15,9 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-SOURCE_FOLDERS = ("common", "strategy", "odds", "installer")
+# The folders of the C++ sources, as CMakeLists.txt lists them.
+SOURCE_FOLDERS = tuple(re.search(r"^set\(QUADSHIFT_SOURCE_DIRS ([^)]*)\)$", (ROOT / "CMakeLists.txt").read_text(),
+                                 re.MULTILINE).group(1).split())
 # (a, b): nothing in folder a or below it includes a header of b or below it.
 APART = [
     ("strategy/analysis", "strategy/live"),
