@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 using pyref::Ref;
@@ -657,12 +658,29 @@ PyObject* state_by_tuples(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   Py_RETURN_NONE;
 }
 
+// A clock of the calling thread's CPU time, for poll_gaps.
+struct ThreadCpuClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<ThreadCpuClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(duration(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+  }
+};
+
 // poll_gaps(base_unit, initial_balance, goal, max_loss, live, tail[, stop]) ->
 // {phase: (polls, longest seconds before one)} of exact_distribution's
 // calculation, "end" holding the time from the last poll to the end. With
 // `stop`, a phase's name, the calculation is stopped at that phase's second
 // poll, as a signal handler that raised would, and "return" holds the
-// seconds from there to the return.
+// seconds from there to the return. Seconds are the calling thread's CPU
+// time: the work done between two polls, which a busy machine that takes the
+// processor away meanwhile does not lengthen (wall time there measures the
+// machine, not the calculation).
 PyObject* poll_gaps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return pyref::guarded([&]() -> PyObject* {
     if (nargs != 6 && nargs != 7) {
@@ -677,7 +695,7 @@ PyObject* poll_gaps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (PyErr_Occurred()) return nullptr;
     p.live = live != 0;
     p.max_states = std::size_t{1} << 40;
-    using clock = std::chrono::steady_clock;
+    using clock = ThreadCpuClock;
     constexpr std::size_t kPhases = sizeof odds::kPhaseNames / sizeof odds::kPhaseNames[0];
     std::size_t stop = kPhases;
     if (nargs == 7) {
