@@ -25,7 +25,7 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-for path in (ROOT / "host", ROOT / "tests"):
+for path in (ROOT / "host", ROOT / "tests", ROOT / "tests" / "odds"):
     if str(path) not in sys.path:
         sys.path.insert(0, str(path))
 

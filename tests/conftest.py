@@ -14,6 +14,9 @@ TESTS_DIR = ROOT / "tests"
 # The stand-in host modules must be importable before Quadshift loads.
 if str(HOST_DIR) not in sys.path:
     sys.path.insert(0, str(HOST_DIR))
+# Modules of other groups still import the installer's tests by name.
+if str(TESTS_DIR / "installer") not in sys.path:
+    sys.path.insert(0, str(TESTS_DIR / "installer"))
 
 import Quadshift  # noqa: E402
 

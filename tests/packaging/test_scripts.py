@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-LIB = Path(__file__).resolve().parent.parent / "scripts" / "lib.sh"
+LIB = Path(__file__).resolve().parents[2] / "scripts" / "lib.sh"
 
 
 def targets(*args):

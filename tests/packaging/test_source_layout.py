@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(__file__).resolve().parents[2]
 # The folders of the C++ sources, as CMakeLists.txt lists them.
 SOURCE_FOLDERS = tuple(re.search(r"^set\(QUADSHIFT_SOURCE_DIRS ([^)]*)\)$", (ROOT / "CMakeLists.txt").read_text(),
                                  re.MULTILINE).group(1).split())

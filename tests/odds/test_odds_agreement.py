@@ -19,7 +19,8 @@ from pathlib import Path
 import pytest
 
 if __name__ == "__main__":
-    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "host"))
+    _root = Path(__file__).resolve().parents[2]
+    sys.path[:0] = [str(_root / "host"), str(_root / "tests")]
 
 import Quadshift
 import Quadshift_odds
@@ -156,7 +157,7 @@ def test_live_outcomes_within_four_standard_errors(args, limit):
 
 
 def main():
-    """Prints the agreement table: python tests/test_odds_agreement.py [sessions]."""
+    """Prints the agreement table: python tests/odds/test_odds_agreement.py [sessions]."""
     sessions = int(sys.argv[1]) if len(sys.argv) > 1 else 100000
     print(f"live sessions with a table limit, {sessions} per set; each figure exact / played (deviation in "
           "standard errors)")
