@@ -15,7 +15,7 @@ import pytest
 
 import Quadshift
 import Quadshift_odds
-from conftest import ROOT, run_python, subprocess_env
+from interp import ROOT, run_python, subprocess_env
 from quadshift_cli import cli, support
 
 ODDS = ["odds", "--balance", "100", "--goal", "10", "--max-loss", "50"]

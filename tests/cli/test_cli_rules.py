@@ -12,7 +12,7 @@ import pytest
 
 import Quadshift
 import Quadshift_odds
-from conftest import HOST_DIR, ROOT, subprocess_env
+from interp import HOST_DIR, ROOT, subprocess_env
 from quadshift_cli import cli, demo, support
 
 ODDS = ["odds", "--balance", "100", "--goal", "10", "--max-loss", "50", "--no-estimate"]

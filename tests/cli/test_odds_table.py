@@ -11,7 +11,7 @@ import pytest
 import Quadshift
 import Quadshift_odds
 import Tablehand
-from conftest import ROOT, subprocess_env
+from interp import ROOT, subprocess_env
 from quadshift_cli import cli, render, support
 
 PLAYER = ["odds", "--balance", "250", "--goal", "100", "--max-loss", "200", "--no-estimate"]

@@ -8,7 +8,7 @@ from decimal import Decimal
 import pytest
 
 import Tablehand
-from conftest import ROOT, subprocess_env
+from interp import ROOT, subprocess_env
 from quadshift_cli import demo
 
 

@@ -15,7 +15,7 @@ import pytest
 
 import squares_model
 import Tablehand
-from conftest import subprocess_env
+from interp import subprocess_env
 from host_doubles import Log, RecordingRandom
 from Tablehand import SimulatedTable, TableError, VirtualClock, money
 

@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import subprocess_env
+from interp import subprocess_env
 from test_installer import FUNCTIONS, MODEL, X, installer  # noqa: F401  (installer is a fixture)
 from test_installer_import import ANCHOR, BUILT, OPTION, SAMPLE, registered, site  # noqa: F401  (site too)
 

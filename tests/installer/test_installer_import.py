@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import HOST_DIR, run_python
+from interp import HOST_DIR, run_python
 
 _FOUND = importlib.util.find_spec("Add_strategy_Quadshift")
 assert _FOUND is not None, "the Add_strategy_Quadshift module is not built or not on the path"

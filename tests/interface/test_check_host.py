@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from conftest import HOST_DIR, ROOT, subprocess_env
+from interp import HOST_DIR, ROOT, subprocess_env
 from quadshift_cli import check_host, cli
 from test_typing import OPEN_GRAPH, TABLEHAND_OPS, WINDOW_OPS, call_shape
 

@@ -18,7 +18,7 @@ import sys
 
 import pytest
 
-from conftest import HOST_DIR, ROOT
+from interp import HOST_DIR, ROOT
 from host_doubles import LOSE, WIN, Host, spin_passes
 from test_installer import installer  # noqa: F401  (a fixture: the module with its page search pointed elsewhere)
 

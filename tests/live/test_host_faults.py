@@ -20,7 +20,7 @@ import pytest
 
 import live_model
 import model
-from conftest import typed
+from differential import typed
 from host_answers import note_text
 from host_doubles import (EVERY_OPERATION_ARGS, EVERY_OPERATION_SEED, LOSE, WIN, Host, HostFault,
                           every_operation_host, fault_points, results_for, spin_passes)

@@ -11,7 +11,7 @@ import pytest
 import live_model
 from host_answers import note_text
 from host_doubles import LOSE, WIN, Host, HostFault, Pass, ScriptExhausted, results_for, spin_passes
-from conftest import outcome, typed
+from differential import outcome, typed
 from model import too_small_message
 
 ARGS = dict(

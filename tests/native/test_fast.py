@@ -17,7 +17,7 @@ import pytest
 
 import Quadshift
 import model
-from conftest import outcome
+from differential import outcome
 from rebindings import Counting
 
 

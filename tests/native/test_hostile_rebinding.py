@@ -22,7 +22,7 @@ import types
 import pytest
 
 import model
-from conftest import outcome, typed
+from differential import outcome, typed
 from rebindings import HOOKS, PERCENTAGE, REBINDINGS, SIMULATOR, ModelNamespace, Probe, RandomCalls
 
 
@@ -383,7 +383,7 @@ print(json.dumps({{"same": native == generic, "native": native[:2], "generic": g
 def test_replaced_before_the_module_loaded(case):
     # The module's own generic path (a Random subclass bound as random) is the
     # reference here: the module can load only once per process.
-    from conftest import run_python
+    from interp import run_python
 
     where, name, replacement, args = BEFORE_LOAD[case]
     proc = run_python(BEFORE_LOAD_RUN.format(where=where, name=name, replacement=replacement, args=args))

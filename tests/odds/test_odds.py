@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import Quadshift_odds
-from conftest import run_python
+from interp import run_python
 from odds_model import OUTCOMES, spin_chain
 
 # Each case: base_unit, initial_balance, goal, max_loss; ints, floats and mixes.

@@ -11,7 +11,7 @@ import types
 import pytest
 
 import Quadshift_odds
-from conftest import run_python
+from interp import run_python
 from odds_model import every_path, replay_session
 from live_sessions import paced_table, play, seed_of
 

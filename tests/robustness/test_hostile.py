@@ -21,11 +21,11 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-import conftest
 import live_model
 import model
 import squares_model
 import test_installer
+from differential import outcome as outcome_of
 from host_doubles import Host, ScriptExhausted, spin_passes
 
 # CI runs a fixed set of examples; QUADSHIFT_HOSTILE_EXAMPLES=N hunts with N fresh ones.
@@ -206,7 +206,7 @@ def summary(value, depth=0):
 
 
 def outcome(call):
-    return conftest.outcome(call, summary)
+    return outcome_of(call, summary)
 
 
 def copy_arg(value):

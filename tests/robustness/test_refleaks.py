@@ -18,7 +18,7 @@ from fractions import Fraction
 import pytest
 
 import leakcheck
-from conftest import run_python
+from interp import run_python
 from host_doubles import (EVERY_OPERATION_ARGS, EVERY_OPERATION_SEED, LOSE, WIN, Host, HostFault, Pass,
                           ScriptExhausted, every_operation_host, fault_points, spin_passes)
 

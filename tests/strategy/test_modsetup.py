@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 import Quadshift
-from conftest import HOST_DIR, MODULE_DIR, run_python, vectorcall
+from interp import HOST_DIR, MODULE_DIR, run_python, vectorcall
 
 FUNCTIONS = {
     "nearest_multiple_of_4": ["base_unit", "value"],

@@ -8,7 +8,7 @@ import pytest
 
 import Quadshift
 import model
-from conftest import outcome
+from differential import outcome
 from grid import BEYOND, GRID, NAN, SETTINGS
 from host_doubles import RecordingRandom
 
