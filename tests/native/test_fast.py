@@ -17,12 +17,8 @@ import pytest
 
 import Quadshift
 import model
-from differential import outcome
+from differential import sides
 from rebindings import Counting
-
-
-class Generic(random.Random):
-    """Same stream as random.Random; as a subclass it fails the native guard."""
 
 
 @pytest.fixture(params=["tuples", "layout"])
@@ -34,19 +30,6 @@ def state_transfer(request, qs):
     st.state_by_tuples(qs, request.param == "tuples")
     yield request.param
     st.state_by_tuples(qs, False)
-
-
-def both_ways(qs, name, args, seed):
-    """(native outcome, state) and (generic outcome, state) from one seed."""
-    random.seed(seed)
-    native = outcome(lambda: getattr(qs, name)(*args)), random.getstate()
-    gen = Generic(seed)
-    qs.random = gen
-    try:
-        generic = outcome(lambda: getattr(qs, name)(*args)), gen.getstate()
-    finally:
-        qs.random = random
-    return native, generic
 
 
 # Short sessions, so that the generic estimates stay cheap: ints, floats,
@@ -64,19 +47,15 @@ PERCENTAGE_SETS = [
 
 @pytest.mark.parametrize("args, seed", PERCENTAGE_SETS, ids=repr)
 def test_percentage_native_equals_generic(qs, args, seed, state_transfer):
-    native, generic = both_ways(qs, "Quadshift_Percentage", args, seed)
-    assert native == generic
-    assert native[0][1][0] == "float"
+    runs = sides(seed, lambda: qs.Quadshift_Percentage(*args), generic=qs)
+    assert runs["native"] == runs["generic"]
+    assert runs["native"][0][1][0] == "float"
 
 
 def test_percentage_native_equals_model(qs):
     args = (2.5, 100, 10, 20, "u", True)
-    random.seed(77)
-    native = qs.Quadshift_Percentage(*args)
-    state = random.getstate()
-    random.seed(77)
-    assert model.percentage(*args) == native
-    assert random.getstate() == state
+    runs = sides(77, lambda: qs.Quadshift_Percentage(*args), model=lambda: model.percentage(*args))
+    assert runs["native"] == runs["model"]
 
 
 class Host:
@@ -99,8 +78,8 @@ class Host:
 def test_search_native_equals_generic(qs, base_units, amounts):
     qs.Tablehand = Host(base_units)
     args = ("c", "t", "u", *amounts, "user")
-    native, generic = both_ways(qs, "Quadshift_Optimal_Base_Unit", args, 21)
-    assert native == generic
+    runs = sides(21, lambda: qs.Quadshift_Optimal_Base_Unit(*args), generic=qs)
+    assert runs["native"] == runs["generic"]
     random.seed(21)
     chosen = qs.Quadshift_Optimal_Base_Unit(*args)[0]
     assert any(chosen is b for b in base_units)
@@ -132,18 +111,13 @@ def test_search_writes_state_back_before_interpreter_code(qs, base_units):
     # instance bound as Quadshift.random would not see: compare with the model.
     qs.Tablehand = Host(base_units)
     args = ("c", "t", "u", 100, 10, 20, "user")
-    random.seed(5)
-    native = outcome(lambda: qs.Quadshift_Optimal_Base_Unit(*args))
-    state = random.getstate()
 
     class Ns:
         Tablehand = qs.Tablehand
         Quadshift_Percentage = staticmethod(model.percentage)
 
-    random.seed(5)
-    ref = outcome(lambda: model.optimal_base_unit(*args, ns=Ns))
-    assert native == ref
-    assert random.getstate() == state
+    runs = sides(5, lambda: qs.Quadshift_Optimal_Base_Unit(*args), model=lambda: model.optimal_base_unit(*args, ns=Ns))
+    assert runs["native"] == runs["model"]
 
 
 def test_progress_line_drawing_from_generator(qs, monkeypatch):
@@ -158,12 +132,8 @@ def test_progress_line_drawing_from_generator(qs, monkeypatch):
 
     monkeypatch.setattr(sys, "stdout", Out())
     args = (2.5, 100, 10, 20, "u", False)
-    random.seed(8)
-    native = qs.Quadshift_Percentage(*args)
-    state = random.getstate()
-    random.seed(8)
-    assert model.percentage(*args) == native
-    assert random.getstate() == state
+    runs = sides(8, lambda: qs.Quadshift_Percentage(*args), model=lambda: model.percentage(*args))
+    assert runs["native"] == runs["model"]
 
 
 def timer_signals(handler, interval):

@@ -22,7 +22,7 @@ import types
 import pytest
 
 import model
-from differential import outcome, typed
+from differential import Generic, outcome, typed
 from rebindings import HOOKS, PERCENTAGE, REBINDINGS, SIMULATOR, ModelNamespace, Probe, RandomCalls
 
 
@@ -352,15 +352,13 @@ BEFORE_LOAD = {
 BEFORE_LOAD_RUN = """
 import builtins, json, math, random
 import Live_Graph, Tablehand  # the host's modules come first; only the module's load meets the replacement
+from differential import Generic
 calls = [0]
 target, name = {{"builtins": builtins, "random": random, "math": math}}[{where!r}], {name!r}
 saved = getattr(target, name)
 {replacement}
 setattr(target, name, replacement)
 import Quadshift
-
-class Generic(random.Random):
-    pass
 
 def run(gen):
     Quadshift.random = gen
@@ -394,10 +392,6 @@ def test_replaced_before_the_module_loaded(case):
 
 
 # --- the recursion limit close above the caller ------------------------------------
-
-class Generic(random.Random):
-    """The same stream as random.Random; as a subclass it takes the generic path."""
-
 
 def with_frames_left(frames, call):
     """call()'s outcome with the recursion limit `frames` Python frames above

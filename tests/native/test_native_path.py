@@ -14,6 +14,7 @@ from fractions import Fraction
 import pytest
 
 import _quadshift_selftest as st
+from differential import Generic
 from rebindings import HOOKS, PERCENTAGE, REBINDINGS, SIMULATOR, RandomCalls
 
 
@@ -97,10 +98,6 @@ class Unit(float):
 
 class Count(int):
     """An int subclass: only the generic path takes it."""
-
-
-class Generic(random.Random):
-    """The same stream as random.Random; a subclass, so no native draws."""
 
 
 @contextlib.contextmanager

@@ -25,7 +25,7 @@ import live_model
 import model
 import squares_model
 import test_installer
-from differential import outcome as outcome_of
+from differential import outcome as outcome_of, sides
 from host_doubles import Host, ScriptExhausted, spin_passes
 
 # CI runs a fixed set of examples; QUADSHIFT_HOSTILE_EXAMPLES=N hunts with N fresh ones.
@@ -223,16 +223,16 @@ def copy_arg(value):
     return value
 
 
-def differential(native, reference, args, seed=0):
-    """Runs both on fresh copies from one generator state; outcomes and generator states must agree."""
-    random.seed(seed)
-    got = outcome(lambda: native(*[copy_arg(a) for a in args]))
-    got_state = random.getstate()
-    random.seed(seed)
-    want = outcome(lambda: reference(*[copy_arg(a) for a in args]))
-    assert got == want
-    assert got_state == random.getstate()
-    return got
+def agree(native, reference, seed=0):
+    """native() and reference() from one seed: the same outcome and the same generator state after."""
+    runs = sides(seed, native, model=reference, summarize=summary)
+    assert runs["native"] == runs["model"]
+    return runs["native"][0]
+
+
+def agree_on_copies(native, reference, args, seed=0):
+    """agree() with each side called on fresh copies of args."""
+    return agree(lambda: native(*[copy_arg(a) for a in args]), lambda: reference(*[copy_arg(a) for a in args]), seed)
 
 
 # --- the square helpers -------------------------------------------------------------
@@ -242,7 +242,7 @@ def differential(native, reference, args, seed=0):
 def test_nearest_multiple_of_4(base_unit, value):
     import Quadshift
 
-    differential(Quadshift.nearest_multiple_of_4, squares_model.nearest_multiple_of_4, (base_unit, value))
+    agree_on_copies(Quadshift.nearest_multiple_of_4, squares_model.nearest_multiple_of_4, (base_unit, value))
 
 
 @hostile_settings
@@ -250,7 +250,7 @@ def test_nearest_multiple_of_4(base_unit, value):
 def test_winning_results(squares, level):
     import Quadshift
 
-    differential(Quadshift.winning_results, squares_model.winning_results, (squares, level))
+    agree_on_copies(Quadshift.winning_results, squares_model.winning_results, (squares, level))
 
 
 @hostile_settings
@@ -259,7 +259,7 @@ def test_winning_results(squares, level):
 def test_winning_results_on_long_sequences(squares, level):
     import Quadshift
 
-    differential(Quadshift.winning_results, squares_model.winning_results, (squares, level))
+    agree_on_copies(Quadshift.winning_results, squares_model.winning_results, (squares, level))
 
 
 # --- the simulator ------------------------------------------------------------------
@@ -302,7 +302,7 @@ def test_simulator_with_hostile_amounts(qs, args):
     def reference(*a):
         return model.simulator(*a, ns=model_ns(random=Spins()))
 
-    differential(native, reference, args)
+    agree_on_copies(native, reference, args)
 
 
 # Amounts in the range where sessions end soon, with the values at the edges
@@ -329,7 +329,7 @@ def session_amounts(draw):
 def test_simulator_native_path_matches_model(amounts, seed):
     import Quadshift
 
-    differential(Quadshift.Quadshift_Simulator, model.simulator, amounts, seed=seed)
+    agree_on_copies(Quadshift.Quadshift_Simulator, model.simulator, amounts, seed=seed)
 
 
 # --- the estimate and the search ----------------------------------------------------
@@ -356,7 +356,7 @@ def test_percentage_with_hostile_answers(qs, capsys, answers, username, already_
     def reference(*a):
         return model.percentage(*a, ns=types.SimpleNamespace(Quadshift_Simulator=cycle()))
 
-    differential(native, reference, (1, 100, 10, 50, username, already_checked))
+    agree_on_copies(native, reference, (1, 100, 10, 50, username, already_checked))
     out = capsys.readouterr().out.splitlines()
     assert len(out) in (0, 2) and out[:1] == out[1:]
 
@@ -389,7 +389,7 @@ def test_optimal_base_unit_with_hostile_candidates(qs, capsys, candidates, estim
         ns = types.SimpleNamespace(Tablehand=Units(cands), Quadshift_Percentage=estimate())
         return model.optimal_base_unit("c", "t", "USD", *a, None, ns=ns)
 
-    differential(native, reference, (candidates, *amounts))
+    agree_on_copies(native, reference, (candidates, *amounts))
     capsys.readouterr()
 
 
@@ -418,13 +418,7 @@ def test_live_session_with_a_hostile_argument(qs, name, value, spins, seed):
         reference.log = host.log
         return live_model.quadshift_strategy(live_model.namespace(host), *a.values())
 
-    random.seed(seed)
-    got = outcome(lambda: native(**copy_arg(args)))
-    state = random.getstate()
-    random.seed(seed)
-    want = outcome(lambda: reference(**copy_arg(args)))
-    assert got == want
-    assert state == random.getstate()
+    agree(lambda: native(**copy_arg(args)), lambda: reference(**copy_arg(args)), seed)
     assert [summary(e) for e in native.log] == [summary(e) for e in reference.log]
 
 
@@ -451,12 +445,7 @@ def test_live_session_with_hostile_host_answers(qs, limits, combination, plan, s
         return live_model.quadshift_strategy(live_model.namespace(host),
                                              *{**LIVE, "initial_balance": 1000, "max_loss": 900}.values())
 
-    random.seed(5)
-    got = outcome(native)
-    state = random.getstate()
-    random.seed(5)
-    assert got == outcome(reference)
-    assert state == random.getstate()
+    agree(native, reference, 5)
     assert [summary(e) for e in native.log] == [summary(e) for e in reference.log]
 
 
@@ -593,12 +582,7 @@ def test_simulator_operations_on_recorded_amounts(qs, amounts, which, seed):
         *args, ns = a
         return model.simulator(*args, ns=model_ns(random=ns))
 
-    random.seed(seed)
-    got = outcome(run(native, Spins))
-    state = random.getstate()
-    random.seed(seed)
-    assert got == outcome(run(reference, Spins))
-    assert state == random.getstate()
+    agree(run(native, Spins), run(reference, Spins), seed)
     assert logs[0] == logs[1]
 
 
@@ -636,8 +620,5 @@ def test_live_operations_on_recorded_amounts(qs, amounts, which, spins):
         host = Host(spin_passes(spins))
         return live_model.quadshift_strategy(live_model.namespace(host), *args_with(log).values())
 
-    random.seed(1)
-    got = outcome(native)
-    random.seed(1)
-    assert got == outcome(reference)
+    agree(native, reference, 1)
     assert logs[0] == logs[1]

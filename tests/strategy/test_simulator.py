@@ -8,7 +8,7 @@ import pytest
 
 import Quadshift
 import model
-from differential import outcome
+from differential import outcome, sides
 from grid import BEYOND, GRID, NAN, SETTINGS
 from host_doubles import RecordingRandom
 
@@ -17,32 +17,16 @@ def simulate(backend):
     return backend.simulator
 
 
-class Generic(random.Random):
-    """Same stream as random.Random; as a subclass it fails the native guard."""
-
-
-def three_ways(qs, args, seed):
-    """The simulator's outcome and the generator state after, from one seed:
-    native (as loaded), generic (a Random subclass bound as random) and model."""
-    random.seed(seed)
-    native = outcome(lambda: qs.Quadshift_Simulator(*args)), random.getstate()
-    gen = Generic(seed)
-    qs.random = gen
-    try:
-        generic = outcome(lambda: qs.Quadshift_Simulator(*args)), gen.getstate()
-    finally:
-        qs.random = random
-    random.seed(seed)
-    ref = outcome(lambda: model.simulator(*args)), random.getstate()
-    return native, generic, ref
+def simulator_sides(qs, args, seed):
+    return sides(seed, lambda: qs.Quadshift_Simulator(*args), generic=qs, model=lambda: model.simulator(*args))
 
 
 @pytest.mark.parametrize("args", GRID + BEYOND, ids=repr)
 def test_native_generic_and_model_agree_over_seeds(qs, args):
     for seed in range(120) if not isinstance(args[0], Decimal) else range(20):
-        native, generic, ref = three_ways(qs, args, seed)
-        assert native == ref, f"seed {seed}: module and model"
-        assert generic == ref, f"seed {seed}: generic path and model"
+        runs = simulator_sides(qs, args, seed)
+        assert runs["native"] == runs["model"], f"seed {seed}: module and model"
+        assert runs["generic"] == runs["model"], f"seed {seed}: generic path and model"
 
 
 def test_native_generic_and_model_agree_over_many_seeds(qs):
@@ -50,9 +34,9 @@ def test_native_generic_and_model_agree_over_many_seeds(qs):
     verdicts = set()
     for i in range(3000):
         args = SETTINGS[i % len(SETTINGS)]
-        native, generic, ref = three_ways(qs, args, 10_000 + i)
-        assert native == generic == ref, (args, 10_000 + i)
-        verdicts.add(native[0])
+        runs = simulator_sides(qs, args, 10_000 + i)
+        assert runs["native"] == runs["generic"] == runs["model"], (args, 10_000 + i)
+        verdicts.add(runs["native"][0])
     assert verdicts == {("returned", ("str", "'yes'")), ("returned", ("str", "'no'"))}
 
 
