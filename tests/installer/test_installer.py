@@ -2,7 +2,6 @@
 import builtins
 import os
 import sys
-import tempfile
 import threading
 import traceback
 import types
@@ -11,82 +10,10 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import installer_model
+from installer_model import FUNCTIONS, MODEL, X
 from interp import vectorcall
 
-
-# ---------------------------------------------------------------------------
-# The model: the rules as the interpreter runs them, rewriting in place.
-
-def model_add_code_after_line(file_path, code_to_add, target_line):
-    try:
-        with open(file_path, "r") as file:
-            lines = file.readlines()
-        new_lines = []
-        found = False
-        for line in lines:
-            new_lines.append(line)
-            if target_line in line and not found:
-                if line.endswith("\n"):
-                    new_lines[-1] = line.rstrip("\n")
-                new_lines.append(code_to_add)
-                found = True
-        if not found:
-            print(f"Target line '{target_line}' not found in file. Code not added.")
-            return None
-        with open(file_path, "w") as file:
-            file.writelines(new_lines)
-    except Exception as e:
-        print(f"An error occurred: {e}")
-
-
-def _model_walk(extra):
-    def add(file_path, code_to_add, target_line):
-        try:
-            with open(file_path, "r") as file:
-                lines = file.readlines()
-            new_lines = []
-            found = False
-            i = 0
-            while i < len(lines):
-                line = lines[i]
-                new_lines.append(line)
-                if target_line in line and not found:
-                    if i + extra < len(lines):
-                        new_lines.extend(lines[i + 1:i + 1 + extra])
-                        i += extra
-                    new_lines.append(code_to_add)
-                    found = True
-                i += 1
-            if not found:
-                print(f"Target line '{target_line}' not found in file. Code not added.")
-                return None
-            with open(file_path, "w") as file:
-                file.writelines(new_lines)
-        except Exception as e:
-            print(f"An error occurred: {e}")
-    return add
-
-
-MODEL = {
-    "add_code_after_line": model_add_code_after_line,
-    "add_code_after_two_lines": _model_walk(1),
-    "add_code_after_three_lines": _model_walk(3),
-}
-FUNCTIONS = list(MODEL)
-
-
-@pytest.fixture(scope="session")
-def installer():
-    """The module, loaded with its page search pointed at an empty directory."""
-    if "Add_strategy_Quadshift" in sys.modules:
-        return sys.modules["Add_strategy_Quadshift"]
-    with tempfile.TemporaryDirectory() as empty:
-        sys._MEIPASS = empty
-        try:
-            import Add_strategy_Quadshift
-        finally:
-            del sys._MEIPASS
-    return Add_strategy_Quadshift
 
 
 @pytest.fixture(params=["native", "model"])
@@ -107,7 +34,6 @@ def native_text(text):
 # untouched) and the lines printed. "{path}" in a printed line is the file's path.
 
 NOT_FOUND = "Target line '{}' not found in file. Code not added."
-X = "\nX\n"  # the installer's shape: a line break before and after
 
 
 def case(id, before, func, code, target, after, printed=(), calls=1):
@@ -220,7 +146,7 @@ def test_undecodable_files_match_the_model(installer, tmp_path, capsys, func, co
 def test_file_descriptor_path_matches_the_model(installer, tmp_path, capsys):
     # reading through a descriptor closes it, so the rewrite cannot reuse it
     outs = []
-    for fn in (installer.add_code_after_line, model_add_code_after_line):
+    for fn in (installer.add_code_after_line, MODEL["add_code_after_line"]):
         path = tmp_path / f"{len(outs)}.txt"
         path.write_bytes(b"A\nT\n")
         fd = os.open(path, os.O_RDWR)
@@ -548,7 +474,7 @@ def test_caller_code_that_edits_the_same_page(installer, tmp_path, monkeypatch, 
     path.write_text("A\nT\nB\n")
     fn = installer.add_code_after_line if side == "native" else MODEL["add_code_after_line"]
     # the namespace the function looks print and open up in before the builtins
-    namespace = installer if side == "native" else sys.modules[__name__]
+    namespace = installer if side == "native" else installer_model
     real = {"print": builtins.print, "open": builtins.open}
     calls, seen = [], []
 

@@ -12,8 +12,7 @@ from html.parser import HTMLParser
 
 import pytest
 
-from test_installer_conditions import run
-from test_installer_import import ANCHOR, OPTION_LINE, SAMPLE, site  # noqa: F401  (site is a fixture)
+from pages import ANCHOR, OPTION_LINE, SAMPLE, run
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 

@@ -8,56 +8,16 @@ import builtins
 import errno
 import os
 import random
-import shutil
 import stat
 import subprocess
-import sys
 import time
 
 import pytest
 
-from interp import subprocess_env
-from test_installer import FUNCTIONS, MODEL, X, installer  # noqa: F401  (installer is a fixture)
-from test_installer_import import ANCHOR, BUILT, OPTION, SAMPLE, registered, site  # noqa: F401  (site too)
+from installer_model import FUNCTIONS, MODEL, X
+from pages import ANCHOR, BUILT, OPTION, SAMPLE, names, registered, run, start, temporaries
 
 SANITIZED = bool(os.environ.get("QUADSHIFT_SANITIZED"))
-
-# A root process passes every permission check; these capabilities are what
-# let it, so without them a file's mode bits count as for its owner.
-OVERRIDES = "-dac_override,-dac_read_search,-fowner"
-
-
-def as_owner():
-    """The command prefix that runs a program with the page owner's rights only."""
-    if os.geteuid() != 0:
-        return []
-    if shutil.which("setpriv") is None:
-        pytest.skip("running as root without setpriv (util-linux): root's permission override cannot be dropped")
-    return ["setpriv", f"--bounding-set={OVERRIDES}", "--"]
-
-
-def start(site, code="import Add_strategy_Quadshift", *, owner=False, **popen):
-    """Starts an interpreter beside the module copy in site, as the host does."""
-    cmd = (as_owner() if owner else []) + [sys.executable, "-c", code]
-    return subprocess.Popen(cmd, env=subprocess_env([site]), cwd=site, text=True,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen)
-
-
-def run(site, code="import Add_strategy_Quadshift", **kw):
-    proc = start(site, code, **kw)
-    out, err = proc.communicate(timeout=120)
-    assert proc.returncode == 0, err
-    return out, err
-
-
-def temporaries(directory):
-    """The rewrite's temporary files in directory (it makes '.<page>.XXXXXXXX.tmp')."""
-    return sorted(p.name for p in directory.iterdir() if p.name.startswith(".") and p.name.endswith(".tmp"))
-
-
-def names(directory):
-    return sorted(p.name for p in directory.iterdir())
-
 
 # ---------------------------------------------------------------------------
 # A page without its owner's write bit.

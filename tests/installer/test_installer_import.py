@@ -3,23 +3,15 @@
 Each test copies the built module beside a page of our own and imports it in
 a fresh interpreter, as the host does on start-up.
 """
-import importlib.util
 import json
 import shutil
 import textwrap
-from pathlib import Path
 
 import pytest
 
-from interp import HOST_DIR, run_python
+from interp import run_python
+from pages import ANCHOR, BUILT, OPTION, OPTION_LINE, SAMPLE, registered
 
-_FOUND = importlib.util.find_spec("Add_strategy_Quadshift")
-assert _FOUND is not None, "the Add_strategy_Quadshift module is not built or not on the path"
-BUILT = Path(_FOUND.origin)
-SAMPLE = HOST_DIR / "sample_page" / "index.html"
-ANCHOR = '<option value="Cascade">Cascade</option> '
-OPTION = '<option value="Quadshift">Quadshift</option>'
-OPTION_LINE = " " * 44 + OPTION + "\n"
 NOT_FOUND = f"Target line '{ANCHOR}' not found in file. Code not added."
 
 # Logs the files opened below the test directory, for the child to report.
@@ -46,23 +38,6 @@ print(json.dumps({
 
 NAMES = ["os", "sys", "add_code_after_line", "add_code_after_two_lines", "add_code_after_three_lines", "code1",
          "base_path", "file_path_html", "file_path_js"]
-
-
-@pytest.fixture
-def site(tmp_path):
-    """A directory holding a copy of the built module and of the sample page."""
-    d = tmp_path / "site"
-    d.mkdir()
-    shutil.copy2(BUILT, d / BUILT.name)
-    shutil.copyfile(SAMPLE, d / "index.html")
-    return d
-
-
-def registered(text):
-    """The page after one registration: the option line right under the anchor."""
-    lines = text.splitlines(keepends=True)
-    i = next(i for i, line in enumerate(lines) if ANCHOR in line)
-    return "".join(lines[:i + 1] + [OPTION_LINE] + lines[i + 1:])
 
 
 def run_child(site, body, *, with_report=False, **env):

@@ -12,8 +12,7 @@ import sys
 
 import pytest
 
-from test_installer_conditions import names, temporaries
-from test_installer_import import SAMPLE, registered
+from pages import SAMPLE, names, registered, temporaries
 
 HOST = """\
 import sys

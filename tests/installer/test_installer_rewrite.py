@@ -7,7 +7,7 @@ import tempfile
 
 import pytest
 
-from test_installer import FUNCTIONS, MODEL, X, installer  # noqa: F401  (installer is a fixture)
+from installer_model import FUNCTIONS, MODEL, X
 
 PAGE = b"<html>\n  A\n  T\n  B\n  C\n  D\n</html>\n"
 

@@ -20,7 +20,6 @@ import pytest
 
 from interp import HOST_DIR, ROOT
 from host_doubles import LOSE, WIN, Host, spin_passes
-from test_installer import installer  # noqa: F401  (a fixture: the module with its page search pointed elsewhere)
 
 STUBS = ROOT / "stubs"
 MINIMAL_HOST = ROOT / "docs" / "minimal_host"

@@ -24,8 +24,8 @@ from hypothesis import strategies as st
 import live_model
 import model
 import squares_model
-import test_installer
 from differential import outcome as outcome_of, sides
+from installer_model import MODEL
 from host_doubles import Host, ScriptExhausted, spin_passes
 
 # CI runs a fixed set of examples; QUADSHIFT_HOSTILE_EXAMPLES=N hunts with N fresh ones.
@@ -451,9 +451,6 @@ def test_live_session_with_hostile_host_answers(qs, limits, combination, plan, s
 
 # --- the installer's functions ------------------------------------------------------
 
-installer = test_installer.installer  # the module, loaded with its page search pointed elsewhere
-
-
 PAGE = "<select>\n  <option>Cascade</option> \n</select>\n"
 
 
@@ -475,7 +472,7 @@ def test_installer_functions(installer, capsys, func, code, target, path_kind, p
             page = os.path.join(d, "index.html")
             file_path = {"page": page, "missing": os.path.join(d, "absent"), "hostile": path}[path_kind]
             runs = []
-            for impl in (getattr(installer, func), test_installer.MODEL[func]):
+            for impl in (getattr(installer, func), MODEL[func]):
                 with open(page, "w") as f:
                     f.write(PAGE)
                 result = outcome(lambda: impl(file_path, code, target))

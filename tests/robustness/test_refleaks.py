@@ -11,7 +11,6 @@ import contextlib
 import ctypes
 import random
 import sys
-import tempfile
 import textwrap
 from fractions import Fraction
 
@@ -422,20 +421,6 @@ INSTALLER_CASES = [
     ("path not text", None, "Cascade", str),
     ("write fails part-way", "page", "Cascade</option> ", list),  # the code is a list: the rewrite stops at it
 ]
-
-
-@pytest.fixture(scope="module")
-def installer():
-    if "Add_strategy_Quadshift" in sys.modules:
-        return sys.modules["Add_strategy_Quadshift"]
-    # The import edits the page beside the module; point it at an empty place.
-    with tempfile.TemporaryDirectory() as empty, contextlib.redirect_stdout(Sink()):
-        sys._MEIPASS = empty
-        try:
-            import Add_strategy_Quadshift
-        finally:
-            del sys._MEIPASS
-    return Add_strategy_Quadshift
 
 
 @pytest.mark.parametrize("func", ["add_code_after_line", "add_code_after_two_lines", "add_code_after_three_lines"])

@@ -8,7 +8,7 @@ import pytest
 
 import Quadshift
 import model
-from differential import outcome, sides
+from differential import sides
 from grid import BEYOND, GRID, NAN, SETTINGS
 from host_doubles import RecordingRandom
 
