@@ -6,11 +6,10 @@ import sys
 
 import pytest
 
-from interp import HOST_DIR, ROOT, subprocess_env
+from interp import HOST_DIR, subprocess_env
+from protocols import MINIMAL_HOST, OPEN_GRAPH, TABLEHAND_OPS, WINDOW_OPS, call_shape
 from quadshift_cli import check_host, cli
-from test_typing import OPEN_GRAPH, TABLEHAND_OPS, WINDOW_OPS, call_shape
 
-MINIMAL_HOST = ROOT / "docs" / "minimal_host"
 OPERATIONS = len(TABLEHAND_OPS) + 1 + len(WINDOW_OPS)
 
 

@@ -18,11 +18,11 @@ import sys
 
 import pytest
 
-from interp import HOST_DIR, ROOT
 from host_doubles import LOSE, WIN, Host, spin_passes
+from interp import HOST_DIR, ROOT
+from protocols import (MINIMAL_HOST, OPEN_GRAPH, QUADSHIFT_STUB, TABLEHAND_OPS, WINDOW_OPS, call_shape, stub_functions,
+                       stub_tree)
 
-STUBS = ROOT / "stubs"
-MINIMAL_HOST = ROOT / "docs" / "minimal_host"
 MODULES = ["Quadshift", "Add_strategy_Quadshift", "Quadshift_odds"]
 
 # The checks run mypy, which tests typing and not memory: the sanitizer run
@@ -30,39 +30,9 @@ MODULES = ["Quadshift", "Add_strategy_Quadshift", "Quadshift_odds"]
 static = pytest.mark.skipif(bool(os.environ.get("QUADSHIFT_SANITIZED")), reason="static checks run unsanitized")
 
 
-def stub_tree(module):
-    return ast.parse((STUBS / f"{module}-stubs" / "__init__.pyi").read_text())
-
-
-def stub_functions(tree):
-    """Module-level functions by name (the first of overloads)."""
-    out = {}
-    for node in tree.body:
-        if isinstance(node, ast.FunctionDef):
-            out.setdefault(node.name, node)
-    return out
-
-
-def protocol_methods(tree, cls):
-    (node,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == cls]
-    return {n.name: n for n in node.body if isinstance(n, ast.FunctionDef)}
-
-
 def aliases(tree):
     """The stub's type aliases (`_Name: TypeAlias = ...`) by name."""
     return {n.target.id: n.value for n in tree.body if isinstance(n, ast.AnnAssign) and n.value is not None}
-
-
-QUADSHIFT_STUB = stub_tree("Quadshift")
-TABLEHAND_OPS = protocol_methods(QUADSHIFT_STUB, "TablehandHost")
-WINDOW_OPS = protocol_methods(QUADSHIFT_STUB, "LiveGraphWindow")
-(OPEN_GRAPH,) = protocol_methods(QUADSHIFT_STUB, "LiveGraphHost").values()
-
-
-def call_shape(fn):
-    """(positional parameters, keyword-only parameters) of a stub method, without self."""
-    positional = [a for a in fn.args.posonlyargs + fn.args.args if a.arg != "self"]
-    return positional, fn.args.kwonlyargs
 
 
 def run_mypy(*args, cwd=ROOT, cache):
