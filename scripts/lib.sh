@@ -109,17 +109,6 @@ build_selftest() {
   echo "$dir"
 }
 
-# The suite's paths for pytest: the whole of tests/ unless the arguments name
-# tests under tests/ (an option's value, as in -k installer, is never taken for
-# a path). Sets the array `targets`.
-suite_targets() {
-  targets=(tests)
-  local arg
-  for arg in "$@"; do
-    case "$arg" in tests | tests/* | ./tests/*) targets=() ;; esac
-  done
-}
-
 # pytest-xdist's options for the suite: QUADSHIFT_TEST_WORKERS worker
 # processes (a count, "auto" for one per core, 0 for none), by default half the
 # cores up to 8, as the machines are shared. Arguments that choose for

@@ -1,4 +1,4 @@
-"""What the test scripts hand to pytest: the whole suite, or only the tests named."""
+"""What the test scripts run: the whole suite, or only the tests named, and the sdist they build."""
 
 import os
 import shutil
@@ -9,33 +9,54 @@ from pathlib import Path
 
 import pytest
 
-LIB = Path(__file__).resolve().parents[2] / "scripts" / "lib.sh"
+ROOT = Path(__file__).resolve().parents[2]
+LIB = ROOT / "scripts" / "lib.sh"
 
 
-def targets(*args):
-    out = subprocess.run(
-        ["bash", "-c", 'source "$0"; suite_targets "$@"; printf "%s\\n" "${targets[@]}"', str(LIB), *args],
-        capture_output=True, text=True, check=True,
-    ).stdout
-    return out.split()
+@pytest.fixture
+def project(tmp_path):
+    """A checkout's pytest settings over a tiny tree: a test in tests/ and test
+    files elsewhere that only a path on the command line may bring in."""
+    (tmp_path / "pyproject.toml").write_bytes((ROOT / "pyproject.toml").read_bytes())
+    for path in ["tests/group/test_kept.py", "build/test_built.py", "bench/test_bench.py"]:
+        (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / path).write_text("def test_it():\n    pass\n")
+    return tmp_path
+
+
+def collected(project, *args):
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "--collect-only", "-q", *args],
+                          cwd=project, capture_output=True, text=True, timeout=120)
+    return proc.returncode, [line for line in proc.stdout.splitlines() if "::" in line]
+
+
+SUITE = ["tests/group/test_kept.py::test_it"]
 
 
 @pytest.mark.parametrize(
     "args, expected",
     [
-        ((), ["tests"]),
-        (("-q", "-x"), ["tests"]),
+        ((), SUITE),
+        (("-x", "--tb=short"), SUITE),
         # An option's value is not a path.
-        (("-k", "installer"), ["tests"]),
-        (("tests/test_round.py",), []),
-        (("-q", "./tests/test_live.py::test_missing_name_fails_at_its_first_use"), []),
-        (("tests",), []),
-        (("other/test_x.py",), ["tests"]),
-        (("testsuite",), ["tests"]),
+        (("-k", "it"), SUITE),
+        (("tests/group/test_kept.py",), SUITE),
+        (("-x", "./tests/group/test_kept.py::test_it"), SUITE),
+        (("tests",), SUITE),
+        # Beyond tests/ only what is named, and all of it.
+        (("build/test_built.py",), ["build/test_built.py::test_it"]),
+        (("bench", "tests"), ["bench/test_bench.py::test_it", *SUITE]),
     ],
 )
-def test_named_tests_replace_the_suite(args, expected):
-    assert targets(*args) == expected
+def test_named_tests_replace_the_suite(project, args, expected):
+    assert collected(project, *args) == (0, expected)
+
+
+def test_a_misspelt_mark_is_an_error(project):
+    (project / "tests" / "group" / "test_marked.py").write_text(
+        "import pytest\n\n\n@pytest.mark.slwo\ndef test_marked():\n    pass\n")
+    status, _ = collected(project)
+    assert status != 0
 
 
 def workers(*args, env=None, nproc=None):
@@ -91,8 +112,6 @@ def test_a_bad_worker_count_is_refused(setting):
 
 
 # --- the sdist: the files git tracks, and nothing else ----------------------
-
-ROOT = LIB.parent.parent
 
 
 def git(repo, *args):
