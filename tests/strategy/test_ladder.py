@@ -14,11 +14,6 @@ WIN = 1  # the first drawn square (1) is always bet
 
 
 @pytest.fixture
-def simulate(backend):
-    return backend.simulator
-
-
-@pytest.fixture
 def recorded(qs):
     """Records the arguments of winning_results and nearest_multiple_of_4 calls."""
     calls = {"levels": [], "deficits": []}

@@ -11,11 +11,6 @@ import model
 LINE = "Please wait while calculating the probability ...\n"
 
 
-@pytest.fixture
-def percentage(backend):
-    return backend.percentage
-
-
 class Counting:
     """A simulator double: answers from a function of the pass number, logs the calls."""
 

@@ -10,11 +10,6 @@ from host_answers import note_text
 LINE = "Please wait while calculating the optimal base unit ...\n"
 
 
-@pytest.fixture
-def search(backend):
-    return backend.optimal_base_unit
-
-
 class Host:
     """Stands in for Tablehand: get_base_units returns what it was given."""
 

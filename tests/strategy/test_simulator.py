@@ -12,10 +12,6 @@ from differential import sides
 from grid import BEYOND, GRID, NAN, SETTINGS
 from host_doubles import RecordingRandom
 
-@pytest.fixture
-def simulate(backend):
-    return backend.simulator
-
 
 def simulator_sides(qs, args, seed):
     return sides(seed, lambda: qs.Quadshift_Simulator(*args), generic=qs, model=lambda: model.simulator(*args))
