@@ -15,16 +15,11 @@ import pytest
 
 import Quadshift
 import Quadshift_odds
+from commands import run
 from interp import ROOT, run_python, subprocess_env
 from quadshift_cli import cli, support
 
 ODDS = ["odds", "--balance", "100", "--goal", "10", "--max-loss", "50"]
-
-
-def run(capsys, *argv):
-    code = cli.main(list(argv))
-    out, err = capsys.readouterr()
-    return code, out, err
 
 
 def table_rows(out):

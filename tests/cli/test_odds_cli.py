@@ -5,16 +5,10 @@ import json
 import pytest
 
 import Quadshift_odds
-from quadshift_cli import cli
+from commands import run
 
 ODDS = ["odds", "--balance", "100", "--goal", "10", "--max-loss", "50", "--base-units", "0.1", "1", "--no-estimate"]
 NAMES = ("Lost", "Tied", "Table Limit")
-
-
-def run(capsys, *argv):
-    code = cli.main(list(argv))
-    out, err = capsys.readouterr()
-    return code, out, err
 
 
 @pytest.mark.parametrize("limit, value", [("0.5", 0.5), ("3", 3), (None, None)])

@@ -1,24 +1,18 @@
 """quadshift odds --detail and quadshift need as a player reads them: the figures are those of
 the exact distribution and searches, in any terminal width, as JSON, and as a figure."""
 
-import io
 import json
 
 import pytest
 
 import Quadshift_odds
 import Tablehand
+from commands import console_of, rows_of, run
 from quadshift_cli import cli, distribution
 
 DETAIL = ["odds", "--balance", "250", "--goal", "100", "--max-loss", "200", "--detail"]
 CORNER = Tablehand.max_bets("Northgate", "European Roulette")[3]
 LIVE_AT_TABLE = {"live": True, "table_limit": CORNER}
-
-
-def run(capsys, *argv):
-    code = cli.main(list(argv))
-    out, err = capsys.readouterr()
-    return code, out, err
 
 
 def section(out, header):
@@ -32,12 +26,6 @@ def section(out, header):
         name, _, rest = line.partition("  ")
         rows[name.strip()] = rest.split()
     return rows
-
-
-def console_of(width):
-    from rich.console import Console
-
-    return Console(file=io.StringIO(), width=width, force_terminal=True, color_system=None, highlight=False)
 
 
 @pytest.fixture
@@ -213,10 +201,6 @@ def test_the_figure_labels_the_currency():
 # --- need -----------------------------------------------------------------------------
 
 NEED = ["need", "--balance", "250", "--chance", "0.5"]
-
-
-def rows_of(out):
-    return {cells[0]: cells for cells in map(str.split, out.splitlines()) if cells and cells[0][0].isdigit()}
 
 
 @pytest.mark.parametrize("searched", ["max_loss", "goal"])

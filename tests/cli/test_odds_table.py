@@ -1,6 +1,5 @@
 """quadshift odds as a player reads it: which base units, which rules, the best mark, any terminal width."""
 
-import io
 import json
 import subprocess
 import sys
@@ -11,21 +10,11 @@ import pytest
 import Quadshift
 import Quadshift_odds
 import Tablehand
+from commands import console_of, rows_of, run
 from interp import ROOT, subprocess_env
 from quadshift_cli import cli, render, support
 
 PLAYER = ["odds", "--balance", "250", "--goal", "100", "--max-loss", "200", "--no-estimate"]
-
-
-def run(capsys, *argv):
-    code = cli.main(list(argv))
-    out, err = capsys.readouterr()
-    return code, out, err
-
-
-def rows_of(out):
-    """Data rows of the table, keyed by base unit: the cells split on spaces."""
-    return {cells[0]: cells for cells in map(str.split, out.splitlines()) if cells and cells[0][0].isdigit()}
 
 
 def starred(out):
@@ -183,12 +172,6 @@ def test_a_table_that_cannot_be_named_is_one_line(capsys, argv, message):
 
 
 # --- any terminal width ---------------------------------------------------------
-
-
-def console_of(width):
-    from rich.console import Console
-
-    return Console(file=io.StringIO(), width=width, force_terminal=True, color_system=None, highlight=False)
 
 
 CASES = {
