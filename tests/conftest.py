@@ -12,13 +12,6 @@ import Quadshift
 
 
 @pytest.fixture
-def empty_dir(tmp_path, monkeypatch):
-    """The working directory, empty: a command given bad input must leave it so."""
-    monkeypatch.chdir(tmp_path)
-    return tmp_path
-
-
-@pytest.fixture
 def qs():
     """The Quadshift module, with its namespace restored after the test, in its
     order too: a name deleted and bound again would otherwise come last."""
