@@ -29,13 +29,17 @@ void free_block(void* p, std::size_t bytes) noexcept {
 // thread maps memory too. It lives as long as the process, and so does the
 // queue it takes from, which is never destroyed under it. POSIX's lock and
 // condition, not the C++ library's: its condition needs a newer runtime than
-// the systems the wheel is for.
+// the systems the wheel is for. A forked child has no such thread, and its
+// copy of the lock may have been taken at the fork: the fork holds the lock
+// across, and the child starts a thread of its own at its first need.
 class Reaper {
  public:
   static Reaper& get() {
     static Reaper* reaper = new Reaper;
     return *reaper;
   }
+
+  Reaper() { pthread_atfork(&before_fork, &after_fork_parent, &after_fork_child); }
 
   // False when the block could not be queued: the caller releases it.
   bool take(void* p, std::size_t bytes) noexcept {
@@ -61,6 +65,14 @@ class Reaper {
   pthread_cond_t ready_ = PTHREAD_COND_INITIALIZER;
   std::vector<std::pair<void*, std::size_t>> blocks_;
   bool started_ = false;
+
+  static void before_fork() { pthread_mutex_lock(&get().mutex_); }
+  static void after_fork_parent() { pthread_mutex_unlock(&get().mutex_); }
+  static void after_fork_child() {
+    Reaper& r = get();
+    r.started_ = false;  // the queue stays: the child's thread releases the child's copies
+    pthread_mutex_unlock(&r.mutex_);
+  }
 
   void run() {
     std::vector<std::pair<void*, std::size_t>> batch;

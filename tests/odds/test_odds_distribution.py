@@ -395,6 +395,41 @@ def test_a_stopped_calculation_returns_at_once(phase):
     assert min(returns) < limit, returns
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's quarantine keeps released memory resident")
+def test_a_forked_child_releases_what_its_stopped_calculations_give_back():
+    # The releasing thread is not copied by a fork: the child needs one of its
+    # own, or the arrays of every calculation stopped there stay resident.
+    proc = run_python(textwrap.dedent(f"""
+        import os, time
+        import _quadshift_selftest as st
+
+        def stopped():
+            st.poll_gaps(*map(float, {LARGE!r}), True, 1e-6, "length")
+
+        def resident():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+        stopped()  # the parent's releasing thread is running
+        pid = os.fork()
+        if pid == 0:
+            stopped()
+            before = resident()
+            for _ in range(6):
+                stopped()
+            for _ in range(100):  # the release runs beside this thread
+                if resident() - before < 2**24:
+                    break
+                time.sleep(0.05)
+            print(resident() - before, flush=True)
+            os._exit(0)
+        os.waitpid(pid, 0)
+    """), timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    # Each stopped calculation gives back some 48 MiB.
+    assert int(proc.stdout) < 2**24, proc.stdout
+
+
 def test_a_session_that_lasts_too_long_is_refused():
     # Stakes of a cent or none at all: the survival falls below 1e-15 only
     # after some 48000 spins.
