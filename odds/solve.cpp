@@ -1,6 +1,7 @@
 #include "odds/solve.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -47,7 +48,21 @@ class Reaper {
     bool taken = false;
     try {
       if (!started_) {
-        std::thread([this] { run(); }).detach();
+        // The thread takes no signal: one meant for the interpreter must
+        // reach a thread that can act on it. The thread inherits the mask it
+        // is made under (sigprocmask sets the calling thread's on Linux, and
+        // is as old as the systems the wheel is for, unlike pthread_sigmask's
+        // symbol).
+        sigset_t all, old;
+        sigfillset(&all);
+        sigprocmask(SIG_SETMASK, &all, &old);
+        try {
+          std::thread([this] { run(); }).detach();
+        } catch (...) {
+          sigprocmask(SIG_SETMASK, &old, nullptr);
+          throw;
+        }
+        sigprocmask(SIG_SETMASK, &old, nullptr);
         started_ = true;
       }
       blocks_.emplace_back(p, bytes);

@@ -395,6 +395,26 @@ def test_a_stopped_calculation_returns_at_once(phase):
     assert min(returns) < limit, returns
 
 
+def test_the_releasing_thread_takes_no_signal():
+    # A signal the process is sent must reach the interpreter's own thread,
+    # not the one that releases a stopped calculation's arrays.
+    proc = run_python(textwrap.dedent(f"""
+        import os, signal
+        import _quadshift_selftest as st
+
+        st.poll_gaps(*map(float, {LARGE!r}), True, 1e-6, "length")
+        main = str(os.getpid())
+        for task in os.listdir("/proc/self/task"):
+            with open(f"/proc/self/task/{{task}}/status") as f:
+                blocked = int(next(l for l in f if l.startswith("SigBlk:")).split()[1], 16)
+            print(task == main, all(blocked >> (s - 1) & 1 for s in (signal.SIGINT, signal.SIGTERM, signal.SIGALRM)))
+    """))
+    assert proc.returncode == 0, proc.stderr
+    threads = [line.split() for line in proc.stdout.splitlines()]
+    assert ["True", "False"] in threads and ["False", "True"] in threads, proc.stdout
+    assert all(blocked == "True" for main, blocked in threads if main == "False"), proc.stdout
+
+
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's quarantine keeps released memory resident")
 def test_a_forked_child_releases_what_its_stopped_calculations_give_back():
     # The releasing thread is not copied by a fork: the child needs one of its
