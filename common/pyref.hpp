@@ -84,6 +84,12 @@ class Ref {
 inline void check(int status) {
   if (status < 0) throw PyErrOccurred{};
 }
+// len(o) through the C API (negative only on error).
+[[nodiscard]] inline Py_ssize_t length(PyObject* o) {
+  const Py_ssize_t n = PyObject_Size(o);
+  if (n < 0) throw PyErrOccurred{};
+  return n;
+}
 // The next item of an iterator, or an empty Ref once it is exhausted.
 [[nodiscard]] inline Ref next(PyObject* iterator) {
   Ref item = steal(PyIter_Next(iterator));
@@ -136,6 +142,9 @@ bool attempt(F&& body) {
     body();
     return true;
   } catch (const PyErrOccurred&) {
+#ifndef NDEBUG
+    if (!PyErr_Occurred()) Py_FatalError("PyErrOccurred thrown with no error set");
+#endif
     return false;
   }
 }

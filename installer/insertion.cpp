@@ -30,6 +30,7 @@
 using pyref::borrow;
 using pyref::check;
 using pyref::checked;
+using pyref::length;
 using pyref::next;
 using pyref::PyErrOccurred;
 using pyref::Ref;
@@ -161,23 +162,18 @@ Ref item_at(PyObject* lines, Py_ssize_t index) {
   return checked(PyObject_GetItem(lines, key.get()));
 }
 
-// len(lines), asked anew at each use as the walk's range test does.
-Py_ssize_t size_of(PyObject* lines) {
-  const Py_ssize_t n = PyObject_Size(lines);
-  if (n < 0) throw PyErrOccurred{};
-  return n;
-}
 
 // Step 4 of the other two: the anchor line stays as read and `extra` lines
 // that follow it come before the inserted text, when the file has them; the
 // lines placed that way are skipped by the walk.
 Ref build_walk(PyObject* lines, PyObject* code_to_add, PyObject* target_line, Py_ssize_t extra, bool& found) {
   Ref new_lines = checked(PyList_New(0));
-  for (Py_ssize_t i = 0; i < size_of(lines); ++i) {
+  // len(lines) is asked anew at each use, as the walk's range test does.
+  for (Py_ssize_t i = 0; i < length(lines); ++i) {
     Ref line = item_at(lines, i);
     append(new_lines.get(), line.get());
     if (!truth(PySequence_Contains(line.get(), target_line)) || found) continue;
-    if (i + extra < size_of(lines)) {
+    if (i + extra < length(lines)) {
       for (Py_ssize_t k = 1; k <= extra; ++k) {
         Ref next_line = item_at(lines, i + k);
         append(new_lines.get(), next_line.get());

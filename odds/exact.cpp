@@ -159,16 +159,16 @@ class Chain {
     if (!(std::fabs(target_) < kWholeLimit && std::fabs(floor_) < kWholeLimit))
       throw Refused{"the goal or the loss limit lies too far from the start balance to compute exactly"};
     const double nine = static_cast<double>(rules::kCreditFactor) * p.base_unit;
-    for (int k = 2; k <= 6; ++k) {
+    for (int k = rules::kFirstLevel; k <= rules::kLastLevel; ++k) {
       stake_[k] = r2(static_cast<double>(rules::kStakeFactor[k]) * p.base_unit);
       credit_[k] = nine * static_cast<double>(rules::kMultiplier[k]);
       if (!(std::fabs(credit_[k]) < kWholeLimit)) throw Refused{"the base unit is too large to compute exactly"};
       win_[k] = 4.0 * k / kPockets;
     }
-    unit_block_ = 4.0 * p.base_unit;
+    unit_block_ = static_cast<double>(rules::kUnitBlock) * p.base_unit;
     // The table limit binds the per-square stake of a level the same way
     // in every cycle (an absent limit is infinite and never binds).
-    for (int k = 2; k <= 6; ++k)
+    for (int k = rules::kFirstLevel; k <= rules::kLastLevel; ++k)
       barred_[k] = p.live && static_cast<double>(rules::kMultiplier[k]) * p.base_unit > p.table_limit;
   }
 
@@ -239,8 +239,8 @@ class Chain {
   const Params& p_;
   const bool dist_;
   double initial_, target_, floor_, unit_block_;
-  double stake_[7]{}, credit_[7]{}, win_[7]{};
-  bool barred_[7]{};
+  double stake_[rules::kLevelSlots]{}, credit_[rules::kLevelSlots]{}, win_[rules::kLevelSlots]{};
+  bool barred_[rules::kLevelSlots]{};
 
   Big<double> values_;
   Big<Sums> sums_;

@@ -13,6 +13,7 @@
 using pyref::borrow;
 using pyref::check;
 using pyref::checked;
+using pyref::length;
 using pyref::next;
 using pyref::PyErrOccurred;
 using pyref::Ref;
@@ -331,11 +332,7 @@ class LiveSession {
     Ref len = checked(quadshift::lookup(c.str_len));
     Ref count;
     if (len.get() == quadshift::builtin_len()) {
-      const Py_ssize_t n = in_use(plan, [&] {
-        const Py_ssize_t length = PyObject_Length(bets.get());
-        if (length < 0) throw PyErrOccurred{};
-        return length;
-      });
+      const Py_ssize_t n = in_use(plan, [&] { return length(bets.get()); });
       count = checked(PyLong_FromSsize_t(n));
     } else {
       count = in_use(plan, [&] { return checked(PyObject_CallOneArg(len.get(), bets.get())); });

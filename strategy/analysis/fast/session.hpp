@@ -144,7 +144,7 @@ inline constexpr auto kPairNumbers = [] {
     uint64_t of[64];
   } t{};
   for (unsigned set = 0; set < 64; ++set)
-    for (int k = 0; k < 6; ++k)
+    for (int k = 0; k < rules::kPairs; ++k)
       if (set >> k & 1) t.of[set] |= uint64_t{0x3f} << (6 * k + 1);
   return t;
 }();
@@ -171,7 +171,7 @@ inline constexpr auto kSamplePairs = [] {
 // smallest number q covers q, q + 1, q + 3 and q + 4 (bits 0x1b << q).
 FAST_LOOP_INLINE inline uint64_t chosen_numbers(unsigned choices) {
   uint64_t first = 0;  // the squares 1, 7, ..., 31
-  for (int k = 0; k < 6; ++k) first |= uint64_t{0x1b} << (6 * k + 1);
+  for (int k = 0; k < rules::kPairs; ++k) first |= uint64_t{0x1b} << (6 * k + 1);
   const uint64_t seconds = kPairNumbers.of[choices];
   return (first & ~seconds) | ((first << 1) & seconds);
 }
@@ -197,7 +197,7 @@ struct Session {
 
   // random_elements and permuted_squares of the last draw.
   void squares(int (&random_elements)[6], int (&permuted_squares)[6]) const {
-    for (int k = 0; k < 6; ++k) random_elements[k] = 6 * k + 1 + static_cast<int>(drawn.choices >> k & 1);
+    for (int k = 0; k < rules::kPairs; ++k) random_elements[k] = 6 * k + 1 + static_cast<int>(drawn.choices >> k & 1);
     int order[6];
     sample_order(drawn.sample, order);
     for (int i = 0; i < 6; ++i) permuted_squares[i] = random_elements[order[i]];
@@ -222,7 +222,7 @@ FAST_LOOP_INLINE inline void lay_out(Session& s, Draw d) {
 template <auto K = nullptr>
 inline void draw_words(Mt19937& mt, Session& s) {
   Draw d;
-  for (int k = 0; k < 6; ++k) d.choices |= mt.below<K>(2) << k;
+  for (int k = 0; k < rules::kPairs; ++k) d.choices |= mt.below<K>(2) << k;
   for (unsigned n = 6; n >= 1; --n) d.sample = d.sample * n + mt.below<K>(n);
   lay_out(s, d);
 }
@@ -268,7 +268,7 @@ FAST_LOOP_INLINE inline bool draw_in_window(const Mt19937& mt, int& at, Session&
 
   const uint32_t* w = mt.words() + base;
   Draw drawn;
-  for (int k = 0; k < 6; ++k) drawn.choices |= (w[taken[k]] >> 30) << k;
+  for (int k = 0; k < rules::kPairs; ++k) drawn.choices |= (w[taken[k]] >> 30) << k;
   drawn.sample = ((((w[a] >> 29) * 5 + (w[b] >> 29)) * 4 + (w[c] >> 29)) * 3 + (w[d] >> 30)) * 2 + (w[e] >> 30);
   lay_out(s, drawn);
   at = base + f + 1;
