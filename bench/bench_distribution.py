@@ -141,9 +141,9 @@ def interrupt():
 
 def agreement(sessions):
     import Quadshift
+    from live_sessions import seed_of
     from test_odds_distribution import (PLAYED_LIVE, PLAYED_SIM, agreement as rows_of, live_sessions,
                                         simulated_sessions)
-    from test_odds_agreement import seed_of
 
     saved = dict(Quadshift.__dict__)
     print(f"the distribution against {sessions} sessions a set; each figure exact / played "

@@ -167,10 +167,8 @@ def check_search_size(args, parser, units):
                          f"than {MAX_UNITS_AT_STAKE:.0e} base units of {u:g}: a session that long cannot be played")
     if args.base_unit is not None:
         return  # no search
-    try:
-        import Quadshift_odds
-    except ImportError:
-        return  # nothing to size it with
+    import Quadshift_odds
+
     spins = 0.0
     for u in units:
         if eligible(u, args.balance, args.goal, args.max_loss):
@@ -186,11 +184,11 @@ def check_search_size(args, parser, units):
 
 def expected_spins(args, base_unit):
     """The exact expected number of spins of the session, for its progress; None when not known."""
-    try:
-        import Quadshift_odds
+    import Quadshift_odds
 
+    try:
         return Quadshift_odds.exact_odds(base_unit, args.balance, args.goal, args.max_loss, live=True).expected_spins
-    except (ImportError, ValueError):
+    except ValueError:
         return None
 
 

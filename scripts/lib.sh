@@ -111,7 +111,7 @@ build_selftest() {
 
 # pytest-xdist's options for the suite: QUADSHIFT_TEST_WORKERS worker
 # processes (a count, "auto" for one per core, 0 for none), by default half the
-# cores up to 8, as the machines are shared. Arguments that choose for
+# cores, 2 to 8, as the machines are shared. Arguments that choose for
 # themselves (-n, --numprocesses, --dist, -p no:xdist, --pdb, --trace) get
 # nothing added. Sets the array `parallel`.
 pytest_workers() {
@@ -119,7 +119,7 @@ pytest_workers() {
   local arg prev=""
   for arg in "$@"; do
     case "$arg" in
-      -n | -n[0-9a]* | --numprocesses | --numprocesses=* | --dist | --dist=* | -pno:xdist | --pdb | --trace) return 0 ;;
+      -n* | --numprocesses | --numprocesses=* | --dist | --dist=* | -pno:xdist | --pdb | --trace) return 0 ;;
       no:xdist) [ "$prev" = -p ] && return 0 ;;
     esac
     prev="$arg"

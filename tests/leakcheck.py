@@ -91,7 +91,7 @@ def measure(call, *, calls=CALLS, rounds=ROUNDS, warmup=WARMUP, watch=()):
         # collected: that happens before the first reading, not in a round.
         if warmup > 0:
             call()
-            _settle()
+        _settle()
         return _rounds(call, calls, rounds, warmup, watch)
     finally:
         gc.unfreeze()

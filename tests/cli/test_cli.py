@@ -15,27 +15,17 @@ import pytest
 
 import Quadshift
 import Quadshift_odds
-from commands import run
+from commands import rows_of, run
 from interp import ROOT, run_python, subprocess_env
 from quadshift_cli import cli, support
 
 ODDS = ["odds", "--balance", "100", "--goal", "10", "--max-loss", "50"]
 
 
-def table_rows(out):
-    """The data rows of the odds table, split into cells, keyed by base unit."""
-    rows = {}
-    for line in out.splitlines()[1:]:
-        cells = line.split()
-        if cells and cells[0][0].isdigit():
-            rows[cells[0]] = cells
-    return rows
-
-
 def test_odds_exact_columns(capsys):
     code, out, err = run(capsys, *ODDS, "--base-units", "0.1", "0.5", "1", "--no-estimate")
     assert code == 0 and err == ""
-    rows = table_rows(out)
+    rows = rows_of(out)
     assert list(rows) == ["0.1", "0.5", "1"]
     for text, unit in [("0.1", 0.1), ("0.5", 0.5), ("1", 1)]:
         r = Quadshift_odds.exact_odds(unit, 100, 10, 50)
@@ -62,7 +52,7 @@ def test_odds_exact_columns(capsys):
 def test_odds_marks_the_best_the_search_would_try(capsys, units, marked):
     code, out, _ = run(capsys, *ODDS, "--base-units", *units, "--no-estimate")
     assert code == 0
-    stars = [u for u, cells in table_rows(out).items() if cells[-1] == "*"]
+    stars = [u for u, cells in rows_of(out).items() if cells[-1] == "*"]
     assert stars == ([marked] if marked else [])
     assert ("no base unit fits" in out) == (marked is None)
 
@@ -72,7 +62,7 @@ def test_odds_estimate_is_quadshift_percentage(capsys):
     assert code == 0
     random.seed(7)
     expected = [Quadshift.Quadshift_Percentage(u, 100, 10, 50, None, True) for u in (1, 2)]
-    rows = table_rows(out)
+    rows = rows_of(out)
     for text, pct in zip(["1", "2"], expected):
         cells = rows[text]
         assert cells[2] == f"{pct:.2f}%"
@@ -317,7 +307,7 @@ def command(*argv, cwd, package_root):
 def test_host_found_beside_the_package_or_refused(tmp_path):
     # From the source tree the host is found beside the package.
     res = command(*ODDS, "--base-units", "5", "--seed", "1", cwd=tmp_path, package_root=ROOT)
-    assert res.returncode == 0 and "Monte Carlo" in res.stdout and "%" in table_rows(res.stdout)["5"][2]
+    assert res.returncode == 0 and "Monte Carlo" in res.stdout and "%" in rows_of(res.stdout)["5"][2]
     # A copy of the package away from the tree finds no host: one line, exit 2.
     shutil.copytree(ROOT / "quadshift_cli", tmp_path / "pkg" / "quadshift_cli")
     res = command(*ODDS, "--base-units", "5", cwd=tmp_path, package_root=tmp_path / "pkg")
@@ -325,7 +315,7 @@ def test_host_found_beside_the_package_or_refused(tmp_path):
     assert res.stderr.splitlines() == [res.stderr.strip()] and "--host-dir" in res.stderr
     # Exact odds alone need no host.
     res = command(*ODDS, "--base-units", "5", "--no-estimate", cwd=tmp_path, package_root=tmp_path / "pkg")
-    assert res.returncode == 0 and "5" in table_rows(res.stdout)
+    assert res.returncode == 0 and "5" in rows_of(res.stdout)
 
 
 def progress_console():
@@ -455,7 +445,7 @@ def test_help_shows_the_options_and_their_defaults(capsys, argv, shown):
 )
 def test_odds_takes_lists_with_commas_spaces_or_ranges(capsys, spellings):
     outs = [run(capsys, *ODDS, *spelling, "--no-estimate")[1] for spelling in spellings]
-    assert len(table_rows(outs[0])) == 3 and outs.count(outs[0]) == len(outs)
+    assert len(rows_of(outs[0])) == 3 and outs.count(outs[0]) == len(outs)
 
 
 def test_sweep_takes_lists_with_commas_or_spaces(tmp_path, capsys):
@@ -482,7 +472,7 @@ def test_odds_machine_readable_output_has_the_table_fields(capsys, form):
         rows = list(csv.DictReader(io.StringIO(out)))
         assert list(rows[0]) == cli.ODDS_FIELDS
     assert [str(r["base_unit"]) for r in rows] == units
-    shown = table_rows(table)
+    shown = rows_of(table)
     for r in rows:
         cells = shown[str(r["base_unit"])]
         if r["probability"] in (None, ""):
@@ -501,7 +491,7 @@ def test_odds_machine_readable_output_has_the_table_fields(capsys, form):
 def test_odds_refused_base_unit_keeps_the_other_rows(capsys):
     code, out, err = run(capsys, *ODDS, "--base-units", "0.0001", "0.1", "--seed", "2")
     assert code == 0 and err == ""
-    rows = table_rows(out)
+    rows = rows_of(out)
     line = next(line for line in out.splitlines() if line.split()[0] == "0.0001")
     assert rows["0.0001"][1] == "refused" and "every stake rounds to 0" in line
     assert rows["0.1"][1] == "72.52%" and rows["0.1"][-1] == "*"

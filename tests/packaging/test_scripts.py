@@ -84,14 +84,14 @@ def test_workers_are_half_the_cores_up_to_8(nproc, expected):
      ("", ["-n", "7", "--dist", "worksteal"])],  # empty is unset: the default
 )
 def test_the_environment_sets_the_workers(setting, expected):
-    proc = workers("tests/test_round.py", env={"QUADSHIFT_TEST_WORKERS": setting}, nproc=15)
+    proc = workers("tests/native/test_round.py", env={"QUADSHIFT_TEST_WORKERS": setting}, nproc=15)
     assert (proc.returncode, proc.stdout.split()) == (0, expected), proc.stderr
 
 
 @pytest.mark.parametrize(
     "args",
-    [("-n", "2"), ("-n2",), ("-nauto",), ("--numprocesses=4",), ("--numprocesses", "4"), ("--dist=load",),
-     ("-p", "no:xdist"), ("-pno:xdist",), ("-q", "--pdb"), ("--trace",)],
+    [("-n", "2"), ("-n2",), ("-nauto",), ("-nlogical",), ("--numprocesses=4",), ("--numprocesses", "4"),
+     ("--dist=load",), ("-p", "no:xdist"), ("-pno:xdist",), ("-q", "--pdb"), ("--trace",)],
 )
 def test_arguments_that_choose_get_nothing_added(args):
     proc = workers(*args, env={"QUADSHIFT_TEST_WORKERS": "5"})
