@@ -346,27 +346,36 @@ def test_a_signal_stops_every_phase_promptly():
             whole.append(time.perf_counter() - start)
         whole = min(whole)
         for fraction in (0.05, 0.25, 0.45, 0.65, 0.85):
-            done, last, stall = threading.Event(), [time.perf_counter()], [0.0]
+            # A call that ends before its signal ran faster than the ones
+            # timed (a busy machine's pace changes): time it, try again.
+            for _ in range(4):
+                done, last, stall = threading.Event(), [time.perf_counter()], [0.0]
 
-            def watch():
-                while not done.is_set():
-                    now = time.perf_counter()
-                    stall[0] = max(stall[0], now - last[0])
-                    last[0] = now
-                    time.sleep(0.001)
+                def watch():
+                    while not done.is_set():
+                        now = time.perf_counter()
+                        stall[0] = max(stall[0], now - last[0])
+                        last[0] = now
+                        time.sleep(0.001)
 
-            watcher = threading.Thread(target=watch)
-            watcher.start()
-            signal.setitimer(signal.ITIMER_REAL, fraction * whole)
-            start = time.perf_counter()
-            try:
-                call()
-            except Stop:
-                print("stopped", time.perf_counter() - start - fraction * whole, stall[0])
+                watcher = threading.Thread(target=watch)
+                watcher.start()
+                signal.setitimer(signal.ITIMER_REAL, fraction * whole)
+                start, took = time.perf_counter(), None
+                try:
+                    call()
+                    took = time.perf_counter() - start
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+                except Stop:
+                    if took is None:
+                        print("stopped", time.perf_counter() - start - fraction * whole, stall[0])
+                done.set()
+                watcher.join()
+                if took is None:
+                    break
+                whole = min(whole, took)
             else:
                 print("finished", 0, 0)
-            done.set()
-            watcher.join()
     """), timeout=300)
     assert proc.returncode == 0, proc.stderr
     lines = [line.split() for line in proc.stdout.splitlines()]
