@@ -11,8 +11,9 @@
 
 #include "common/pyref.hpp"
 #include "common/round.hpp"
-#include "odds/solve.hpp"
 #include "common/rules.hpp"
+#include "odds/solve.hpp"
+#include "odds/stepping.hpp"
 
 namespace odds {
 namespace {
@@ -499,13 +500,13 @@ class Chain {
     // the same number of spins: the hops to other nodes, and per number of
     // spins the whole mass that lands then (ends included), for the sums of
     // pending mass.
-    struct Hop {
-      std::uint32_t to;
-      std::uint32_t delay;
-      double prob;
-    };
-    Big<std::size_t> hop_first(nodes + 1, 0), group_first(nodes + 1, 0);
-    Big<Hop> hops, groups, merged;  // a group's `to` is unused
+    LengthChain c;
+    c.nodes = nodes;
+    c.hop_first.assign(nodes + 1, 0);
+    c.group_first.assign(nodes + 1, 0);
+    Big<Hop>& hops = c.hops;
+    Big<Hop>& groups = c.groups;
+    Big<Hop> merged;  // a group's `to` is unused
     hops.reserve(paths_);
     std::size_t longest = 1;
     for (std::size_t i = 0; i < nodes; ++i) {  // by rank
@@ -526,26 +527,30 @@ class Chain {
                 [](const Hop& x, const Hop& y) { return x.delay != y.delay ? x.delay < y.delay : x.to < y.to; });
       for (std::size_t k = 0; k < merged.size(); ++k) {
         const Hop& e = merged[k];
-        if (groups.size() > group_first[i] && groups.back().delay == e.delay)
+        if (groups.size() > c.group_first[i] && groups.back().delay == e.delay)
           groups.back().prob += e.prob;
         else
           groups.push_back({static_cast<std::uint32_t>(nodes), e.delay, e.prob});
         if (e.to == nodes) continue;
-        if (hops.size() > hop_first[i] && hops.back().to == e.to && hops.back().delay == e.delay)
+        if (hops.size() > c.hop_first[i] && hops.back().to == e.to && hops.back().delay == e.delay)
           hops.back().prob += e.prob;
         else
           hops.push_back(e);
       }
-      hop_first[i + 1] = hops.size();
-      group_first[i + 1] = groups.size();
+      c.hop_first[i + 1] = hops.size();
+      c.group_first[i + 1] = groups.size();
       if (i % kNodesPerPoll == 0 && p_.poll) p_.poll(Phase::kLength);
     }
     Big<Step>().swap(steps_);
     Big<Step>().swap(repeat_steps_);
     const std::size_t start = rank[0];
+    c.start = start;
     Big<std::uint32_t>().swap(order);
     Big<std::uint32_t>().swap(rank);
+    const auto& hop_first = c.hop_first;
+    const auto& group_first = c.group_first;
     const std::size_t slots = longest + 1;
+    c.slots = slots;
     Big<double> pending(slots, 0.0);
     std::size_t work = 0;
     auto depart = [&](std::size_t i, double mass, std::size_t slot, auto&& land) {
@@ -562,14 +567,14 @@ class Chain {
       }
       work += group_first[i + 1] - group_first[i] + hop_first[i + 1] - hop_first[i];
     };
-    auto record = [&] {
+    auto record = [&](const double* pending, std::size_t steps) {
       double alive = 0.0;
-      for (double x : pending) alive += x;
+      for (std::size_t k = 0; k < slots; ++k) alive += pending[k];
       // Rounding may lift a sum of pending mass by an ulp over the one
       // before; the chance of lasting longer never grows.
       if (!d.spins_survival.empty()) alive = std::min(alive, d.spins_survival.back());
       d.spins_survival.push_back(std::min(alive, 1.0));
-      work += slots;
+      work += slots + steps;
       if (work >= kStepsPerPoll && p_.poll) {
         work = 0;
         p_.poll(Phase::kLength);
@@ -585,24 +590,17 @@ class Chain {
     // few doubles per path; a sparse one of (node, mass) lists beyond that.
     const bool dense = p_.ring == Params::Ring::kChosen
                            ? slots * nodes <= std::max<std::size_t>(std::size_t{1} << 20, 8 * paths_)
-                           : p_.ring == Params::Ring::kDense;
+                           : p_.ring != Params::Ring::kSparse;
     if (dense) {
-      Big<double> ring(slots * nodes, 0.0);
-      ring[start] = 1.0;
-      pending[0] = 1.0;
-      auto land = [&](std::size_t slot, std::size_t node, double mass) { ring[slot * nodes + node] += mass; };
-      for (std::size_t slot = 0;; slot = slot + 1 == slots ? 0 : slot + 1) {
-        pending[slot] = 0.0;
-        double* row = &ring[slot * nodes];
-        for (std::size_t i = 0; i < nodes; ++i) {
-          const double mass = row[i];
-          if (mass == 0.0) continue;
-          row[i] = 0.0;
-          depart(i, mass, slot, land);
-        }
-        work += nodes;
-        if (!record()) break;
-      }
+      struct Record final : AfterSpin {
+        decltype(record)& r;
+        explicit Record(decltype(record)& f) : r(f) {}
+        bool operator()(const double* pending, std::size_t steps) override { return r(pending, steps); }
+      } after(record);
+      const Stepping how = p_.ring == Params::Ring::kRuns    ? Stepping::kRuns
+                           : p_.ring == Params::Ring::kNodes ? Stepping::kNodes
+                                                             : Stepping::kChosen;
+      step_dense(c, how, after);
       return;
     }
     Big<Big<std::pair<std::size_t, double>>> ring(slots);
@@ -627,8 +625,7 @@ class Chain {
         at[i] = 0.0;
         depart(i, mass, slot, land);
       }
-      work += arrivals.size();
-      if (!record()) break;
+      if (!record(pending.data(), arrivals.size())) break;
     }
   }
 };

@@ -750,13 +750,14 @@ PyObject* poll_gaps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
-// survival(base_unit, initial_balance, goal, max_loss, live, table_limit, tail, dense) ->
-// exact_distribution's spins_survival, stepped with the dense or the sparse ring.
+// survival(base_unit, initial_balance, goal, max_loss, live, table_limit, tail, ring) ->
+// exact_distribution's spins_survival, stepped as `ring` says: "runs" or "nodes"
+// through the dense ring, "sparse" through the sparse one.
 PyObject* survival(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return pyref::guarded([&]() -> PyObject* {
     if (nargs != 8) {
       PyErr_SetString(PyExc_TypeError,
-                      "survival(base_unit, initial_balance, goal, max_loss, live, table_limit, tail, dense)");
+                      "survival(base_unit, initial_balance, goal, max_loss, live, table_limit, tail, ring)");
       return nullptr;
     }
     odds::Params p{};
@@ -765,10 +766,20 @@ PyObject* survival(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const int live = PyObject_IsTrue(args[4]);
     p.table_limit = PyFloat_AsDouble(args[5]);
     const double tail = PyFloat_AsDouble(args[6]);
-    const int dense = PyObject_IsTrue(args[7]);
+    const char* ring = PyUnicode_AsUTF8(args[7]);
     if (PyErr_Occurred()) return nullptr;
     p.live = live != 0;
-    p.ring = dense ? odds::Params::Ring::kDense : odds::Params::Ring::kSparse;
+    const std::string how = ring;
+    if (how == "runs")
+      p.ring = odds::Params::Ring::kRuns;
+    else if (how == "nodes")
+      p.ring = odds::Params::Ring::kNodes;
+    else if (how == "sparse")
+      p.ring = odds::Params::Ring::kSparse;
+    else {
+      PyErr_SetString(PyExc_ValueError, "ring must be \"runs\", \"nodes\" or \"sparse\"");
+      return nullptr;
+    }
     odds::Big<double> s;
     try {
       odds::validate(p);

@@ -512,11 +512,42 @@ def test_played_sets_cover_the_kinds():
         assert Quadshift_odds.exact_odds(*args, live=True, table_limit=limit).outcomes["Table Limit"] > 0.01
 
 
-@pytest.mark.parametrize("args, kwargs", [s for s in SETS if s.values[0][2] > 0 and s.values[0][3] > 2])
-def test_dense_and_sparse_stepping_agree(args, kwargs):
-    # Small chains step through a dense ring, large ones through lists of
-    # arrivals: the same sums in another order.
+# Chains long enough for most nodes to move as their neighbours do: by
+# places (live), or by every fifth (the simulator's whole units).
+STEPPED = [
+    pytest.param((0.05, 100, 10, 50), {}, id="runs-by-five"),
+    pytest.param((0.05, 100, 10, 50), {"live": True}, id="runs-live"),
+    pytest.param((0.02, 100, 10, 50), {"live": True, "table_limit": 1.5}, id="runs-limited"),
+]
+
+
+@pytest.mark.parametrize("args, kwargs", [s for s in SETS if s.values[0][2] > 0 and s.values[0][3] > 2] + STEPPED)
+def test_every_way_of_stepping_agrees(args, kwargs):
+    # Through the dense ring by runs of nodes that move alike or node by
+    # node, or through lists of arrivals: the same sums in other orders.
     st = pytest.importorskip("_quadshift_selftest")
     args = (*map(float, args), kwargs.get("live", False), float(kwargs.get("table_limit", math.inf)), 1e-12)
-    dense, sparse = st.survival(*args, True), st.survival(*args, False)
-    assert len(dense) == len(sparse) and dense == pytest.approx(sparse, rel=1e-12, abs=1e-300)
+    runs, nodes, sparse = (st.survival(*args, ring) for ring in ("runs", "nodes", "sparse"))
+    assert len(runs) == len(nodes) == len(sparse)
+    assert runs == pytest.approx(sparse, rel=1e-12, abs=1e-300)
+    assert nodes == pytest.approx(sparse, rel=1e-12, abs=1e-300)
+    chosen = Quadshift_odds.exact_distribution(*args[:4], live=args[4], tail=1e-12,
+                                               **({} if math.isinf(args[5]) else {"table_limit": args[5]}))
+    assert chosen.spins_survival in (runs, nodes)
+
+
+@pytest.mark.parametrize("args, kwargs", STEPPED)
+def test_long_chains_step_by_runs(args, kwargs):
+    st = pytest.importorskip("_quadshift_selftest")
+    ring = (*map(float, args), kwargs.get("live", False), float(kwargs.get("table_limit", math.inf)), 1e-9)
+    runs, nodes = st.survival(*ring, "runs"), st.survival(*ring, "nodes")
+    assert runs != nodes  # the sums differ in their last bits: the test can tell which ran
+    assert Quadshift_odds.exact_distribution(*args, **kwargs).spins_survival == runs
+
+
+def test_a_ring_must_be_named():
+    st = pytest.importorskip("_quadshift_selftest")
+    with pytest.raises(ValueError, match="ring must be"):
+        st.survival(0.1, 100.0, 10.0, 50.0, False, math.inf, 1e-9, "dense")
+
+

@@ -1,0 +1,316 @@
+#include "odds/stepping.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace odds {
+namespace {
+
+// The mass a node sends off per delay is kept as a dense row when the ring
+// is at most this many slots long: a row of adds per sender, in place of a
+// dependent chain of adds into the same few sums.
+constexpr std::size_t kWidest = 32;
+
+class Runs {
+ public:
+  explicit Runs(const LengthChain& c) : c_(c) {
+    period_ = best_period();
+    across_ = (c.nodes + period_ - 1) / period_;
+    for (std::size_t r = 0; r < period_ && r < c.nodes; ++r)
+      for (std::size_t i = r; i < c.nodes;) {
+        std::size_t length = 1;
+        while (i + length * period_ < c.nodes && same(i + (length - 1) * period_, i + length * period_)) ++length;
+        add(i, length);
+        i += length * period_;
+      }
+  }
+
+  // Worth stepping this way: runs of several nodes on average.
+  bool pays() const { return runs_.size() * kLeastRun <= c_.nodes; }
+  std::size_t width() const { return period_ * across_; }
+  std::size_t place(std::size_t node) const { return node % period_ * across_ + node / period_; }
+  // The adds of one spin, counted for polling as the per-node stepping's
+  // steps are (several adds take the time of one of its steps).
+  std::size_t steps() const { return (moves_.size() + runs_.size()) * 4 + adds_ / 4; }
+
+  // What every run sends off per delay in one spin, summed into part.
+  void send_off(const double* row, double* part) const {
+    for (const Run& run : runs_) {
+      const double mass = total(row + run.place, run.length);
+      if (mass == 0.0) continue;  // masses are never negative: every member is empty
+      for (std::size_t g = run.first_group; g < run.first_group + run.groups; ++g)
+        part[groups_[g].delay] += mass * groups_[g].prob;
+    }
+  }
+
+  // One spin's arrivals: the mass leaving `row` carried along every run's
+  // hops into the rows `rows[delay]`. `previous`, the row the spin before
+  // read, is emptied first, as the longest hops land there.
+  //
+  // Stretches of empty places are passed over by segments: a session's mass
+  // spreads out from its start, and adding nothing changes nothing. `now`
+  // tells the segments of `row` holding mass; `next` is told those of the
+  // next spin's row, whose arrivals are all in once this spin is done.
+  void carry(const double* row, double* const* rows, double* previous, const std::uint8_t* now,
+             std::uint8_t* next) const {
+    if (previous) std::fill(previous, previous + width(), 0.0);
+    (*kernel_)(*this, row, rows, now);
+    const double* coming = rows[1];
+    for (std::size_t s = 0; s * kSegment < width(); ++s) {
+      const double* x = coming + s * kSegment;
+      next[s] = std::any_of(x, x + std::min(kSegment, width() - s * kSegment), [](double v) { return v != 0.0; });
+    }
+  }
+
+  static constexpr std::size_t kSegment = 64;
+  std::size_t segments() const { return (width() + kSegment - 1) / kSegment; }
+
+ private:
+  static constexpr std::size_t kLeastRun = 4;
+  static constexpr std::size_t kMostPeriod = 12;
+  struct Run {
+    std::uint32_t place, length, first_move, moves, first_group, groups;
+  };
+  struct Move {
+    std::uint32_t place;  // of the first member's destination
+    std::uint32_t delay;
+    double prob;
+  };
+  using Kernel = void (*)(const Runs&, const double*, double* const*, const std::uint8_t*);
+
+  const LengthChain& c_;
+  std::size_t period_ = 1, across_ = 0, adds_ = 0;
+  Big<Run> runs_;
+  Big<Move> moves_, groups_;  // a group's place is unused
+  Kernel kernel_ = pick();
+
+  // Whether node b moves as node a does, shifted by b - a places.
+  bool same(std::size_t a, std::size_t b) const {
+    const std::size_t ha = c_.hop_first[a], hb = c_.hop_first[b], ga = c_.group_first[a], gb = c_.group_first[b];
+    const std::size_t hops = c_.hop_first[a + 1] - ha, groups = c_.group_first[a + 1] - ga;
+    if (c_.hop_first[b + 1] - hb != hops || c_.group_first[b + 1] - gb != groups) return false;
+    for (std::size_t k = 0; k < hops; ++k) {
+      const Hop &x = c_.hops[ha + k], &y = c_.hops[hb + k];
+      if (std::size_t{y.to} - b != std::size_t{x.to} - a || y.delay != x.delay || y.prob != x.prob) return false;
+    }
+    for (std::size_t k = 0; k < groups; ++k) {
+      const Hop &x = c_.groups[ga + k], &y = c_.groups[gb + k];
+      if (y.delay != x.delay || y.prob != x.prob) return false;
+    }
+    return true;
+  }
+
+  // The period with the fewest runs, judged by a fingerprint of each node's
+  // moves (the runs themselves are then found by comparing the moves).
+  std::size_t best_period() const {
+    const std::size_t n = c_.nodes;
+    Big<std::uint64_t> print(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+      auto mix = [&h](std::uint64_t v) {
+        h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+        h *= 0xff51afd7ed558ccdULL;
+      };
+      for (std::size_t k = c_.hop_first[i]; k < c_.hop_first[i + 1]; ++k) {
+        const Hop& e = c_.hops[k];
+        std::uint64_t bits;
+        std::memcpy(&bits, &e.prob, sizeof bits);
+        mix(std::size_t{e.to} - i);
+        mix(e.delay);
+        mix(bits);
+      }
+      for (std::size_t k = c_.group_first[i]; k < c_.group_first[i + 1]; ++k) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &c_.groups[k].prob, sizeof bits);
+        mix(c_.groups[k].delay);
+        mix(bits);
+      }
+      print[i] = h;
+    }
+    std::size_t best = 1, fewest = static_cast<std::size_t>(-1);
+    for (std::size_t p = 1; p <= kMostPeriod && p < n; ++p) {
+      std::size_t runs = p;
+      for (std::size_t i = p; i < n; ++i) runs += print[i] != print[i - p];
+      if (runs < fewest) {
+        fewest = runs;
+        best = p;
+      }
+      if (fewest * 64 <= n) break;  // long runs already: a longer period gains little
+    }
+    return best;
+  }
+
+  void add(std::size_t node, std::size_t length) {
+    Run run{static_cast<std::uint32_t>(place(node)), static_cast<std::uint32_t>(length),
+            static_cast<std::uint32_t>(moves_.size()), 0, static_cast<std::uint32_t>(groups_.size()), 0};
+    for (std::size_t k = c_.hop_first[node]; k < c_.hop_first[node + 1]; ++k) {
+      const Hop& e = c_.hops[k];
+      moves_.push_back({static_cast<std::uint32_t>(place(e.to)), e.delay, e.prob});
+    }
+    for (std::size_t k = c_.group_first[node]; k < c_.group_first[node + 1]; ++k)
+      groups_.push_back({0, c_.groups[k].delay, c_.groups[k].prob});
+    run.moves = static_cast<std::uint32_t>(moves_.size() - run.first_move);
+    run.groups = static_cast<std::uint32_t>(groups_.size() - run.first_group);
+    adds_ += length * run.moves;
+    runs_.push_back(run);
+  }
+
+  // A sum in lanes of a fixed count, so that wider instructions give the
+  // very same sum.
+  static double total(const double* from, std::size_t length) {
+    double lane[4] = {};
+    std::size_t j = 0;
+    for (; j + 4 <= length; j += 4)
+      for (std::size_t k = 0; k < 4; ++k) lane[k] += from[j + k];
+    double mass = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+    for (; j < length; ++j) mass += from[j];
+    return mass;
+  }
+
+  // Element by element: wider instructions give the very same adds.
+  [[gnu::always_inline]] static inline void body(const Runs& self, const double* row, double* const* rows,
+                                                 const std::uint8_t* now) {
+    for (const Run& run : self.runs_) {
+      const double* __restrict from = row + run.place;
+      for (std::size_t m = run.first_move; m < run.first_move + run.moves; ++m) {
+        const Move move = self.moves_[m];
+        double* __restrict to = rows[move.delay] + move.place;
+        const double p = move.prob;
+        for (std::size_t first = 0; first < run.length;) {
+          const std::size_t segment = (run.place + first) / kSegment;
+          const std::size_t end = std::min<std::size_t>(run.length, (segment + 1) * kSegment - run.place);
+          if (now[segment])
+            for (std::size_t i = first; i < end; ++i) to[i] += p * from[i];
+          first = end;
+        }
+      }
+    }
+  }
+  static void plain(const Runs& self, const double* row, double* const* rows, const std::uint8_t* now) {
+    body(self, row, rows, now);
+  }
+#if defined(__x86_64__)
+  [[gnu::target("avx2")]] static void wide(const Runs& self, const double* row, double* const* rows,
+                                           const std::uint8_t* now) {
+    body(self, row, rows, now);
+  }
+  static Kernel pick() { return __builtin_cpu_supports("avx2") ? &wide : &plain; }
+#else
+  static Kernel pick() { return &plain; }
+#endif
+};
+
+// Node by node: each node holding mass passes it along its hops, in node
+// order, and adds what it sends off per delay into a lane per delay.
+class Nodes {
+ public:
+  explicit Nodes(const LengthChain& c) : c_(c), width_(c.slots <= kWidest ? (c.slots + 7) / 8 * 8 : 0) {
+    if (!width_) return;
+    spread_.assign(c.nodes * width_, 0.0);
+    for (std::size_t i = 0; i < c.nodes; ++i)
+      for (std::size_t k = c.group_first[i]; k < c.group_first[i + 1]; ++k)
+        spread_[i * width_ + c.groups[k].delay] = c.groups[k].prob;
+  }
+
+  // The steps of one spin, for polling.
+  std::size_t steps() const { return c_.hops.size() + c_.nodes + (width_ ? c_.nodes * width_ / 4 : c_.groups.size()); }
+
+  // One spin: empties `row`, carrying its mass along the hops into the rows
+  // `rows[delay]`, and sums what is sent off per delay into part.
+  void spin(double* row, double* const* rows, double* part) const {
+    switch (width_) {
+      case 8: return lanes<8>(row, rows, part);
+      case 16: return lanes<16>(row, rows, part);
+      case 24: return lanes<24>(row, rows, part);
+      case 32: return lanes<32>(row, rows, part);
+      default: break;
+    }
+    for (std::size_t i = 0; i < c_.nodes; ++i) {
+      const double mass = row[i];
+      if (mass == 0.0) continue;
+      row[i] = 0.0;
+      for (std::size_t k = c_.group_first[i]; k < c_.group_first[i + 1]; ++k)
+        part[c_.groups[k].delay] += mass * c_.groups[k].prob;
+      hop(i, mass, rows);
+    }
+  }
+
+ private:
+  const LengthChain& c_;
+  const std::size_t width_;
+  Big<double> spread_;  // nodes × width_: what each node sends off per delay
+
+  void hop(std::size_t i, double mass, double* const* rows) const {
+    for (std::size_t k = c_.hop_first[i]; k < c_.hop_first[i + 1]; ++k) {
+      const Hop& e = c_.hops[k];
+      rows[e.delay][e.to] += mass * e.prob;
+    }
+  }
+
+  // Each delay a lane of its own, summed over the senders in node order.
+  template <std::size_t W>
+  void lanes(double* row, double* const* rows, double* part) const {
+    double sum[W] = {};
+    for (std::size_t i = 0; i < c_.nodes; ++i) {
+      const double mass = row[i];
+      if (mass == 0.0) continue;
+      row[i] = 0.0;
+      const double* g = spread_.data() + i * W;
+      for (std::size_t d = 0; d < W; ++d) sum[d] += mass * g[d];
+      hop(i, mass, rows);
+    }
+    for (std::size_t d = 0; d < c_.slots; ++d) part[d] += sum[d];
+  }
+};
+
+// The ring of pending arrivals, `width` places a slot: a spin adds what
+// the mass in the current slot's row sends off, after which the mass in
+// flight is what the slots hold for the spins to come.
+template <class Spin>
+void step_ring(const LengthChain& c, std::size_t width, std::size_t start, std::size_t steps, Spin spin,
+               AfterSpin& after) {
+  const std::size_t slots = c.slots;
+  Big<double> ring(slots * width, 0.0), pending(slots, 0.0), part(slots, 0.0);
+  Big<double*> rows(slots);
+  ring[start] = 1.0;
+  pending[0] = 1.0;
+  for (std::size_t slot = 0;; slot = slot + 1 == slots ? 0 : slot + 1) {
+    pending[slot] = 0.0;
+    for (std::size_t d = 0; d < slots; ++d) rows[d] = &ring[(slot + d < slots ? slot + d : slot + d - slots) * width];
+    std::fill(part.begin(), part.end(), 0.0);
+    spin(rows.data(), part.data());
+    for (std::size_t d = 1; d < slots; ++d) pending[slot + d < slots ? slot + d : slot + d - slots] += part[d];
+    if (!after(pending.data(), steps)) return;
+  }
+}
+
+}  // namespace
+
+void step_dense(const LengthChain& c, Stepping how, AfterSpin& after) {
+  // Runs number their places and moves in four bytes.
+  constexpr std::size_t kMost = std::size_t{1} << 31;
+  if (how != Stepping::kNodes && c.nodes < kMost && c.hops.size() + c.groups.size() < kMost) {
+    const Runs runs(c);
+    if (how == Stepping::kRuns || runs.pays()) {
+      Big<std::uint8_t> now(runs.segments(), 0), next(runs.segments(), 0);
+      const std::size_t start = runs.place(c.start);
+      now[start / Runs::kSegment] = 1;
+      double* previous = nullptr;
+      return step_ring(
+          c, runs.width(), start, runs.steps(),
+          [&](double* const* rows, double* part) {
+            runs.send_off(rows[0], part);
+            runs.carry(rows[0], rows, previous, now.data(), next.data());
+            previous = rows[0];
+            now.swap(next);
+          },
+          after);
+    }
+  }
+  const Nodes nodes(c);
+  step_ring(
+      c, c.nodes, c.start, nodes.steps(), [&](double* const* rows, double* part) { nodes.spin(rows[0], rows, part); },
+      after);
+}
+
+}  // namespace odds
