@@ -33,33 +33,19 @@ class Runs {
   // steps are (several adds take the time of one of its steps).
   std::size_t steps() const { return (moves_.size() + runs_.size()) * 4 + adds_ / 4; }
 
-  // What every run sends off per delay in one spin, summed into part.
-  void send_off(const double* row, double* part) const {
-    for (const Run& run : runs_) {
-      const double mass = total(row + run.place, run.length);
-      if (mass == 0.0) continue;  // masses are never negative: every member is empty
-      for (std::size_t g = run.first_group; g < run.first_group + run.groups; ++g)
-        part[groups_[g].delay] += mass * groups_[g].prob;
-    }
-  }
-
-  // One spin's arrivals: the mass leaving `row` carried along every run's
-  // hops into the rows `rows[delay]`. `previous`, the row the spin before
-  // read, is emptied first, as the longest hops land there.
+  // One spin: the mass leaving `row` carried along every run's hops into
+  // the rows `rows[delay]`, and what every run sends off per delay summed
+  // into part. `previous`, the row the spin before read, is emptied first,
+  // as the longest hops land there.
   //
   // Stretches of empty places are passed over by segments: a session's mass
   // spreads out from its start, and adding nothing changes nothing. `now`
   // tells the segments of `row` holding mass; `next` is told those of the
   // next spin's row, whose arrivals are all in once this spin is done.
-  void carry(const double* row, double* const* rows, double* previous, const std::uint8_t* now,
-             std::uint8_t* next) const {
+  void spin(const double* row, double* const* rows, double* previous, double* part, const std::uint8_t* now,
+            std::uint8_t* next) const {
     if (previous) std::fill(previous, previous + width(), 0.0);
-    (*kernel_)(*this, row, rows, now);
-    const double* coming = rows[1];
-    for (std::size_t s = 0; s * kSegment < width(); ++s) {
-      const double* x = coming + s * kSegment;
-      next[s] = std::any_of(x, x + std::min(kSegment, width() - s * kSegment), [](double v) { return v != 0.0; });
-    }
+    (*kernel_)(*this, row, rows, part, now, next);
   }
 
   static constexpr std::size_t kSegment = 64;
@@ -76,7 +62,7 @@ class Runs {
     std::uint32_t delay;
     double prob;
   };
-  using Kernel = void (*)(const Runs&, const double*, double* const*, const std::uint8_t*);
+  using Kernel = void (*)(const Runs&, const double*, double* const*, double*, const std::uint8_t*, std::uint8_t*);
 
   const LengthChain& c_;
   std::size_t period_ = 1, across_ = 0, adds_ = 0;
@@ -155,44 +141,73 @@ class Runs {
     runs_.push_back(run);
   }
 
-  // A sum in lanes of a fixed count, so that wider instructions give the
-  // very same sum.
-  static double total(const double* from, std::size_t length) {
-    double lane[4] = {};
-    std::size_t j = 0;
-    for (; j + 4 <= length; j += 4)
+  // Adds from[first .. end) into four lanes, member j into lane j % 4:
+  // wider instructions give the very same sums, and so does passing over
+  // empty stretches.
+  [[gnu::always_inline]] static inline void add_lanes(const double* from, std::size_t first, std::size_t end,
+                                                      double* lane) {
+    std::size_t j = first;
+    for (; j < end && j % 4 != 0; ++j) lane[j % 4] += from[j];
+    for (; j + 4 <= end; j += 4)
       for (std::size_t k = 0; k < 4; ++k) lane[k] += from[j + k];
-    double mass = (lane[0] + lane[1]) + (lane[2] + lane[3]);
-    for (; j < length; ++j) mass += from[j];
-    return mass;
+    for (; j < end; ++j) lane[j % 4] += from[j];
+  }
+
+  // The members [first, end) of a run lying in one segment, from `first`.
+  static std::size_t segment_end(const Run& run, std::size_t first) {
+    return std::min<std::size_t>(run.length, ((run.place + first) / kSegment + 1) * kSegment - run.place);
   }
 
   // Element by element: wider instructions give the very same adds.
   [[gnu::always_inline]] static inline void body(const Runs& self, const double* row, double* const* rows,
-                                                 const std::uint8_t* now) {
+                                                 double* part, const std::uint8_t* now, std::uint8_t* next) {
     for (const Run& run : self.runs_) {
       const double* __restrict from = row + run.place;
+      double lane[4] = {};
+      for (std::size_t first = 0; first < run.length;) {
+        const std::size_t end = segment_end(run, first);
+        if (now[(run.place + first) / kSegment]) add_lanes(from, first, end, lane);
+        first = end;
+      }
+      const double mass = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+      if (mass == 0.0) continue;  // masses are never negative: every member is empty
+      for (std::size_t g = run.first_group; g < run.first_group + run.groups; ++g)
+        part[self.groups_[g].delay] += mass * self.groups_[g].prob;
       for (std::size_t m = run.first_move; m < run.first_move + run.moves; ++m) {
         const Move move = self.moves_[m];
         double* __restrict to = rows[move.delay] + move.place;
         const double p = move.prob;
         for (std::size_t first = 0; first < run.length;) {
-          const std::size_t segment = (run.place + first) / kSegment;
-          const std::size_t end = std::min<std::size_t>(run.length, (segment + 1) * kSegment - run.place);
-          if (now[segment])
+          const std::size_t end = segment_end(run, first);
+          if (now[(run.place + first) / kSegment])
             for (std::size_t i = first; i < end; ++i) to[i] += p * from[i];
           first = end;
         }
       }
     }
+    // The bits of a mass are all zero only for an empty place.
+    const double* coming = rows[1];
+    const std::size_t width = self.width();
+    for (std::size_t s = 0; s * kSegment < width; ++s) {
+      const double* x = coming + s * kSegment;
+      const std::size_t n = std::min(kSegment, width - s * kSegment);
+      std::uint64_t any = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t bits;
+        std::memcpy(&bits, x + i, sizeof bits);
+        any |= bits;
+      }
+      next[s] = any != 0;
+    }
   }
-  static void plain(const Runs& self, const double* row, double* const* rows, const std::uint8_t* now) {
-    body(self, row, rows, now);
+  static void plain(const Runs& self, const double* row, double* const* rows, double* part, const std::uint8_t* now,
+                    std::uint8_t* next) {
+    body(self, row, rows, part, now, next);
   }
 #if defined(__x86_64__)
-  [[gnu::target("avx2")]] static void wide(const Runs& self, const double* row, double* const* rows,
-                                           const std::uint8_t* now) {
-    body(self, row, rows, now);
+  [[gnu::target("avx2")]] static void wide(const Runs& self, const double* row, double* const* rows, double* part,
+                                           const std::uint8_t* now, std::uint8_t* next) {
+    body(self, row, rows, part, now, next);
   }
   static Kernel pick() { return __builtin_cpu_supports("avx2") ? &wide : &plain; }
 #else
@@ -299,8 +314,7 @@ void step_dense(const LengthChain& c, Stepping how, AfterSpin& after) {
       return step_ring(
           c, runs.width(), start, runs.steps(),
           [&](double* const* rows, double* part) {
-            runs.send_off(rows[0], part);
-            runs.carry(rows[0], rows, previous, now.data(), next.data());
+            runs.spin(rows[0], rows, previous, part, now.data(), next.data());
             previous = rows[0];
             now.swap(next);
           },
