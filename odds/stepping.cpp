@@ -23,6 +23,9 @@ class Runs {
         add(i, length);
         i += length * period_;
       }
+    std::size_t most = 0;
+    for (const Run& run : runs_) most = std::max<std::size_t>(most, run.length / kSegment + 2);
+    stretch_.assign(2 * most, 0);
   }
 
   // Worth stepping this way: runs of several nodes on average.
@@ -68,6 +71,7 @@ class Runs {
   std::size_t period_ = 1, across_ = 0, adds_ = 0;
   Big<Run> runs_;
   Big<Move> moves_, groups_;  // a group's place is unused
+  mutable Big<std::uint32_t> stretch_;  // the kernel's stretches of one run
   Kernel kernel_ = pick();
 
   // Whether node b moves as node a does, shifted by b - a places.
@@ -161,14 +165,26 @@ class Runs {
   // Element by element: wider instructions give the very same adds.
   [[gnu::always_inline]] static inline void body(const Runs& self, const double* row, double* const* rows,
                                                  double* part, const std::uint8_t* now, std::uint8_t* next) {
+    std::uint32_t* stretch = self.stretch_.data();
     for (const Run& run : self.runs_) {
       const double* __restrict from = row + run.place;
-      double lane[4] = {};
+      // The stretches of members in segments holding mass, each [from, to).
+      std::size_t stretches = 0;
       for (std::size_t first = 0; first < run.length;) {
         const std::size_t end = segment_end(run, first);
-        if (now[(run.place + first) / kSegment]) add_lanes(from, first, end, lane);
+        if (now[(run.place + first) / kSegment]) {
+          if (stretches && stretch[2 * stretches - 1] == first)
+            stretch[2 * stretches - 1] = static_cast<std::uint32_t>(end);
+          else {
+            stretch[2 * stretches] = static_cast<std::uint32_t>(first);
+            stretch[2 * stretches + 1] = static_cast<std::uint32_t>(end);
+            ++stretches;
+          }
+        }
         first = end;
       }
+      double lane[4] = {};
+      for (std::size_t k = 0; k < stretches; ++k) add_lanes(from, stretch[2 * k], stretch[2 * k + 1], lane);
       const double mass = (lane[0] + lane[1]) + (lane[2] + lane[3]);
       if (mass == 0.0) continue;  // masses are never negative: every member is empty
       for (std::size_t g = run.first_group; g < run.first_group + run.groups; ++g)
@@ -177,12 +193,8 @@ class Runs {
         const Move move = self.moves_[m];
         double* __restrict to = rows[move.delay] + move.place;
         const double p = move.prob;
-        for (std::size_t first = 0; first < run.length;) {
-          const std::size_t end = segment_end(run, first);
-          if (now[(run.place + first) / kSegment])
-            for (std::size_t i = first; i < end; ++i) to[i] += p * from[i];
-          first = end;
-        }
+        for (std::size_t k = 0; k < stretches; ++k)
+          for (std::size_t i = stretch[2 * k]; i < stretch[2 * k + 1]; ++i) to[i] += p * from[i];
       }
     }
     // The bits of a mass are all zero only for an empty place.
