@@ -587,7 +587,9 @@ class Chain {
       return true;
     };
     // A dense ring (a row of every node per slot) where it stays within a
-    // few doubles per path; a sparse one of (node, mass) lists beyond that.
+    // few doubles per path, stepped by runs of nodes that move alike where
+    // the chain has them (see stepping.hpp); a sparse one of (node, mass)
+    // lists beyond that.
     const bool dense = p_.ring == Params::Ring::kChosen
                            ? slots * nodes <= std::max<std::size_t>(std::size_t{1} << 20, 8 * paths_)
                            : p_.ring != Params::Ring::kSparse;

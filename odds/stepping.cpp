@@ -6,11 +6,15 @@
 namespace odds {
 namespace {
 
-// The mass a node sends off per delay is kept as a dense row when the ring
-// is at most this many slots long: a row of adds per sender, in place of a
-// dependent chain of adds into the same few sums.
-constexpr std::size_t kWidest = 32;
-
+// Most nodes of a chain move like the node `period` places before them (a
+// balance that many places higher, far from the goal and the loss limit,
+// plays the same cycle shifted): the same hops shifted by as many places,
+// the same delays and probabilities. Such a run of nodes is stepped as one:
+// each of its hops becomes a row of adds, which the processor does several
+// at a time, and what the run sends off per delay is its total mass times
+// one probability. The ring holds the nodes residue by residue (every node
+// of rank r modulo the period, then those of r + 1, ...), so that a run and
+// each of its destinations are contiguous there.
 class Runs {
  public:
   explicit Runs(const LengthChain& c) : c_(c) {
@@ -168,7 +172,7 @@ class Runs {
     std::uint32_t* stretch = self.stretch_.data();
     for (const Run& run : self.runs_) {
       const double* __restrict from = row + run.place;
-      // The stretches of members in segments holding mass, each [from, to).
+      // The stretches of members in segments holding mass, each [first, end).
       std::size_t stretches = 0;
       for (std::size_t first = 0; first < run.length;) {
         const std::size_t end = segment_end(run, first);
@@ -226,6 +230,11 @@ class Runs {
   static Kernel pick() { return &plain; }
 #endif
 };
+
+// The mass a node sends off per delay is kept as a dense row when the ring
+// is at most this many slots long: a row of adds per sender, in place of a
+// dependent chain of adds into the same few sums.
+constexpr std::size_t kWidest = 32;
 
 // Node by node: each node holding mass passes it along its hops, in node
 // order, and adds what it sends off per delay into a lane per delay.
