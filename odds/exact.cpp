@@ -599,10 +599,11 @@ class Chain {
         explicit Record(decltype(record)& f) : r(f) {}
         bool operator()(const double* pending, std::size_t steps) override { return r(pending, steps); }
       } after(record);
-      const Stepping how = p_.ring == Params::Ring::kRuns    ? Stepping::kRuns
-                           : p_.ring == Params::Ring::kNodes ? Stepping::kNodes
-                                                             : Stepping::kChosen;
-      step_dense(c, how, after);
+      const Stepping how = p_.ring == Params::Ring::kRuns        ? Stepping::kRuns
+                           : p_.ring == Params::Ring::kRunsPlain ? Stepping::kRunsPlain
+                           : p_.ring == Params::Ring::kNodes     ? Stepping::kNodes
+                                                                 : Stepping::kChosen;
+      step_dense(c, how, p_.poll, after);
       return;
     }
     Big<Big<std::pair<std::size_t, double>>> ring(slots);

@@ -45,8 +45,8 @@ struct Params {
   std::size_t max_spins = 1000000;
   // How the length is stepped: a dense ring where it is small enough, by
   // runs of nodes or node by node, else a sparse one; the self-test forces
-  // each, to hold them against each other.
-  enum class Ring { kChosen, kDense, kRuns, kNodes, kSparse } ring = Ring::kChosen;
+  // each (and the runs' plain build), to hold them against each other.
+  enum class Ring { kChosen, kRuns, kRunsPlain, kNodes, kSparse } ring = Ring::kChosen;
 };
 
 // How a live session's close names its end.

@@ -17,15 +17,20 @@ namespace {
 // each of its destinations are contiguous there.
 class Runs {
  public:
-  explicit Runs(const LengthChain& c) : c_(c) {
+  // With `plain`, the plain build of the kernel whatever the processor.
+  Runs(const LengthChain& c, bool plain, const Poll& poll) : c_(c), poll_(poll), kernel_(plain ? &Runs::plain : pick()) {
     period_ = best_period();
     across_ = (c.nodes + period_ - 1) / period_;
-    for (std::size_t r = 0; r < period_ && r < c.nodes; ++r)
+    for (std::size_t r = 0; r < period_; ++r)
       for (std::size_t i = r; i < c.nodes;) {
         std::size_t length = 1;
-        while (i + length * period_ < c.nodes && same(i + (length - 1) * period_, i + length * period_)) ++length;
+        while (i + length * period_ < c.nodes && same(i + (length - 1) * period_, i + length * period_)) {
+          ++length;
+          tick();
+        }
         add(i, length);
         i += length * period_;
+        tick();
       }
     std::size_t most = 0;
     for (const Run& run : runs_) most = std::max<std::size_t>(most, run.length / kSegment + 2);
@@ -50,7 +55,7 @@ class Runs {
   // tells the segments of `row` holding mass; `next` is told those of the
   // next spin's row, whose arrivals are all in once this spin is done.
   void spin(const double* row, double* const* rows, double* previous, double* part, const std::uint8_t* now,
-            std::uint8_t* next) const {
+            std::uint8_t* next) {
     if (previous) std::fill(previous, previous + width(), 0.0);
     (*kernel_)(*this, row, rows, part, now, next);
   }
@@ -60,6 +65,7 @@ class Runs {
 
  private:
   static constexpr std::size_t kLeastRun = 4;
+  static constexpr std::size_t kNodesPerPoll = std::size_t{1} << 14;
   static constexpr std::size_t kMostPeriod = 12;
   struct Run {
     std::uint32_t place, length, first_move, moves, first_group, groups;
@@ -69,14 +75,20 @@ class Runs {
     std::uint32_t delay;
     double prob;
   };
-  using Kernel = void (*)(const Runs&, const double*, double* const*, double*, const std::uint8_t*, std::uint8_t*);
+  using Kernel = void (*)(Runs&, const double*, double* const*, double*, const std::uint8_t*, std::uint8_t*);
 
   const LengthChain& c_;
-  std::size_t period_ = 1, across_ = 0, adds_ = 0;
+  const Poll& poll_;
+  std::size_t period_ = 1, across_ = 0, adds_ = 0, ticks_ = 0;
   Big<Run> runs_;
   Big<Move> moves_, groups_;  // a group's place is unused
-  mutable Big<std::uint32_t> stretch_;  // the kernel's stretches of one run
-  Kernel kernel_ = pick();
+  Big<std::uint32_t> stretch_;  // the kernel's stretches of one run
+  Kernel kernel_;
+
+  // A node looked at while the chain is laid out: a poll every so many.
+  void tick() {
+    if (++ticks_ % kNodesPerPoll == 0 && poll_) poll_(Phase::kLength);
+  }
 
   // Whether node b moves as node a does, shifted by b - a places.
   bool same(std::size_t a, std::size_t b) const {
@@ -96,7 +108,7 @@ class Runs {
 
   // The period with the fewest runs, judged by a fingerprint of each node's
   // moves (the runs themselves are then found by comparing the moves).
-  std::size_t best_period() const {
+  std::size_t best_period() {
     const std::size_t n = c_.nodes;
     Big<std::uint64_t> print(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -120,11 +132,15 @@ class Runs {
         mix(bits);
       }
       print[i] = h;
+      tick();
     }
     std::size_t best = 1, fewest = static_cast<std::size_t>(-1);
     for (std::size_t p = 1; p <= kMostPeriod && p < n; ++p) {
       std::size_t runs = p;
-      for (std::size_t i = p; i < n; ++i) runs += print[i] != print[i - p];
+      for (std::size_t i = p; i < n; ++i) {
+        runs += print[i] != print[i - p];
+        tick();
+      }
       if (runs < fewest) {
         fewest = runs;
         best = p;
@@ -167,7 +183,7 @@ class Runs {
   }
 
   // Element by element: wider instructions give the very same adds.
-  [[gnu::always_inline]] static inline void body(const Runs& self, const double* row, double* const* rows,
+  [[gnu::always_inline]] static inline void body(Runs& self, const double* row, double* const* rows,
                                                  double* part, const std::uint8_t* now, std::uint8_t* next) {
     std::uint32_t* stretch = self.stretch_.data();
     for (const Run& run : self.runs_) {
@@ -216,12 +232,12 @@ class Runs {
       next[s] = any != 0;
     }
   }
-  static void plain(const Runs& self, const double* row, double* const* rows, double* part, const std::uint8_t* now,
+  static void plain(Runs& self, const double* row, double* const* rows, double* part, const std::uint8_t* now,
                     std::uint8_t* next) {
     body(self, row, rows, part, now, next);
   }
 #if defined(__x86_64__)
-  [[gnu::target("avx2")]] static void wide(const Runs& self, const double* row, double* const* rows, double* part,
+  [[gnu::target("avx2")]] static void wide(Runs& self, const double* row, double* const* rows, double* part,
                                            const std::uint8_t* now, std::uint8_t* next) {
     body(self, row, rows, part, now, next);
   }
@@ -322,12 +338,12 @@ void step_ring(const LengthChain& c, std::size_t width, std::size_t start, std::
 
 }  // namespace
 
-void step_dense(const LengthChain& c, Stepping how, AfterSpin& after) {
+void step_dense(const LengthChain& c, Stepping how, const Poll& poll, AfterSpin& after) {
   // Runs number their places and moves in four bytes.
   constexpr std::size_t kMost = std::size_t{1} << 31;
   if (how != Stepping::kNodes && c.nodes < kMost && c.hops.size() + c.groups.size() < kMost) {
-    const Runs runs(c);
-    if (how == Stepping::kRuns || runs.pays()) {
+    Runs runs(c, how == Stepping::kRunsPlain, poll);
+    if (how != Stepping::kChosen || runs.pays()) {
       Big<std::uint8_t> now(runs.segments(), 0), next(runs.segments(), 0);
       const std::size_t start = runs.place(c.start);
       now[start / Runs::kSegment] = 1;

@@ -30,7 +30,7 @@ struct LengthChain {
 
 // Called after each spin with the mass still in flight, per slot of the
 // ring (slots of them), and the work done since the last call; false ends
-// the stepping. It may throw, which stops every thread before it propagates.
+// the stepping. It may throw.
 class AfterSpin {
  public:
   virtual bool operator()(const double* pending, std::size_t work) = 0;
@@ -41,12 +41,14 @@ class AfterSpin {
 
 // How the dense ring is stepped: by runs of nodes that move alike, where
 // the chain has enough of them, else node by node. The self-test forces
-// either, to hold them against each other.
-enum class Stepping { kChosen, kRuns, kNodes };
+// each, to hold them against each other, and the runs' plain build where
+// the processor would take the wide one, to hold the two builds together.
+enum class Stepping { kChosen, kRuns, kRunsPlain, kNodes };
 
 // Steps the start's unit of mass spin by spin, each node passing its mass
-// along its hops into a ring of slots × nodes arrivals, until `after` says
-// to stop.
-void step_dense(const LengthChain& c, Stepping how, AfterSpin& after);
+// along its hops into a ring of pending arrivals (a row of places per
+// slot: the nodes, or by runs the nodes residue by residue), until `after`
+// says to stop. Polls while it lays the chain out.
+void step_dense(const LengthChain& c, Stepping how, const Poll& poll, AfterSpin& after);
 
 }  // namespace odds

@@ -5,6 +5,7 @@
 #include "strategy/analysis/fast/mt.hpp"
 #include "odds/exact.hpp"
 #include "odds/solve.hpp"
+#include "odds/stepping.hpp"
 #include "strategy/analysis/fast/session.hpp"
 #include "strategy/definition.hpp"
 
@@ -751,8 +752,9 @@ PyObject* poll_gaps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // survival(base_unit, initial_balance, goal, max_loss, live, table_limit, tail, ring) ->
-// exact_distribution's spins_survival, stepped as `ring` says: "runs" or "nodes"
-// through the dense ring, "sparse" through the sparse one.
+// exact_distribution's spins_survival, stepped as `ring` says: "runs" (or
+// "runs-plain", the plain build of their kernel) or "nodes" through the dense
+// ring, "sparse" through the sparse one.
 PyObject* survival(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return pyref::guarded([&]() -> PyObject* {
     if (nargs != 8) {
@@ -772,12 +774,14 @@ PyObject* survival(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::string how = ring;
     if (how == "runs")
       p.ring = odds::Params::Ring::kRuns;
+    else if (how == "runs-plain")
+      p.ring = odds::Params::Ring::kRunsPlain;
     else if (how == "nodes")
       p.ring = odds::Params::Ring::kNodes;
     else if (how == "sparse")
       p.ring = odds::Params::Ring::kSparse;
     else {
-      PyErr_SetString(PyExc_ValueError, "ring must be \"runs\", \"nodes\" or \"sparse\"");
+      PyErr_SetString(PyExc_ValueError, "ring must be \"runs\", \"runs-plain\", \"nodes\" or \"sparse\"");
       return nullptr;
     }
     odds::Big<double> s;
@@ -794,6 +798,87 @@ PyObject* survival(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       PyObject* f = PyFloat_FromDouble(s[i]);
       if (!f) return nullptr;
       PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), f);
+    }
+    return out.release();
+  });
+}
+
+// step_chain(start, hops, groups, spins, how) -> the mass in flight after each
+// of `spins` spins of a chain given by hand: hops[i] lists node i's
+// (to, delay, prob), groups[i] its (delay, prob), each in the order the
+// calculation keeps them; how is "runs", "runs-plain" or "nodes".
+PyObject* step_chain(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return pyref::guarded([&]() -> PyObject* {
+    if (nargs != 5) {
+      PyErr_SetString(PyExc_TypeError, "step_chain(start, hops, groups, spins, how)");
+      return nullptr;
+    }
+    odds::LengthChain c;
+    c.start = PyLong_AsSize_t(args[0]);
+    const Py_ssize_t spins = PyLong_AsSsize_t(args[3]);
+    const char* how_text = PyUnicode_AsUTF8(args[4]);
+    if (PyErr_Occurred()) return nullptr;
+    const std::string how = how_text;
+    const odds::Stepping stepping = how == "runs"         ? odds::Stepping::kRuns
+                                    : how == "runs-plain" ? odds::Stepping::kRunsPlain
+                                    : how == "nodes"      ? odds::Stepping::kNodes
+                                                          : odds::Stepping::kChosen;
+    if (stepping == odds::Stepping::kChosen) {
+      PyErr_SetString(PyExc_ValueError, "how must be \"runs\", \"runs-plain\" or \"nodes\"");
+      return nullptr;
+    }
+    c.nodes = static_cast<std::size_t>(PyList_Size(args[1]));
+    if (PyErr_Occurred()) return nullptr;
+    if (c.start >= c.nodes || PyList_Size(args[2]) != static_cast<Py_ssize_t>(c.nodes)) {
+      PyErr_SetString(PyExc_ValueError, "a start among the nodes, and groups for every node");
+      return nullptr;
+    }
+    c.hop_first.push_back(0);
+    c.group_first.push_back(0);
+    std::size_t longest = 1;
+    for (std::size_t i = 0; i < c.nodes; ++i) {
+      for (int part = 0; part < 2; ++part) {
+        PyObject* list = PyList_GetItem(args[1 + part], static_cast<Py_ssize_t>(i));
+        if (!list) return nullptr;
+        for (Py_ssize_t k = 0; k < PyList_Size(list); ++k) {
+          odds::Hop h{static_cast<std::uint32_t>(c.nodes), 0, 0.0};
+          unsigned int to = 0, delay = 0;
+          if (part == 0 ? !PyArg_ParseTuple(PyList_GetItem(list, k), "IId", &to, &delay, &h.prob)
+                        : !PyArg_ParseTuple(PyList_GetItem(list, k), "Id", &delay, &h.prob))
+            return nullptr;
+          if (part == 0) h.to = to;
+          h.delay = delay;
+          if (h.delay == 0 || (part == 0 && h.to >= c.nodes)) {
+            PyErr_SetString(PyExc_ValueError, "delays of a spin or more, to nodes of the chain");
+            return nullptr;
+          }
+          longest = std::max<std::size_t>(longest, h.delay);
+          (part == 0 ? c.hops : c.groups).push_back(h);
+        }
+      }
+      c.hop_first.push_back(c.hops.size());
+      c.group_first.push_back(c.groups.size());
+    }
+    c.slots = longest + 1;
+    struct Collect final : odds::AfterSpin {
+      std::vector<double> alive;
+      std::size_t slots, spins;
+      bool operator()(const double* pending, std::size_t) override {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < slots; ++k) sum += pending[k];
+        alive.push_back(sum);
+        return alive.size() < spins;
+      }
+    } after;
+    after.slots = c.slots;
+    after.spins = static_cast<std::size_t>(std::max<Py_ssize_t>(spins, 1));
+    odds::step_dense(c, stepping, odds::Poll{}, after);
+    Ref out = steal(PyList_New(static_cast<Py_ssize_t>(after.alive.size())));
+    if (!out) return nullptr;
+    for (std::size_t i = 0; i < after.alive.size(); ++i) {
+      PyObject* f = PyFloat_FromDouble(after.alive[i]);
+      if (!f) return nullptr;
+      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), f);
     }
     return out.release();
   });
@@ -816,6 +901,7 @@ PyMethodDef methods[] = {
     {"round2", native_round<2>, METH_O, nullptr},
     {"round1", native_round<1>, METH_O, nullptr},
     {"survival", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(survival)), METH_FASTCALL, nullptr},
+    {"step_chain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(step_chain)), METH_FASTCALL, nullptr},
     {"poll_gaps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(poll_gaps)), METH_FASTCALL, nullptr},
     {"solve_chain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(solve_chain)), METH_FASTCALL,
      nullptr},

@@ -545,6 +545,74 @@ def test_long_chains_step_by_runs(args, kwargs):
     assert Quadshift_odds.exact_distribution(*args, **kwargs).spins_survival == runs
 
 
+@pytest.mark.parametrize("args, kwargs", STEPPED)
+def test_the_plain_and_wide_builds_step_alike(args, kwargs):
+    # The runs' kernel is built plain and for wider instructions, chosen by
+    # the processor: both must give the very same bits, or results would
+    # depend on the machine.
+    st = pytest.importorskip("_quadshift_selftest")
+    ring = (*map(float, args), kwargs.get("live", False), float(kwargs.get("table_limit", math.inf)), 1e-9)
+    assert st.survival(*ring, "runs-plain") == st.survival(*ring, "runs")
+
+
+def stepped_by_hand(start, hops, groups, spins):
+    """The mass in flight after each spin, pushed node by node through a
+    dict of arrivals: each node's hops carry its mass on, its groups say how
+    much of it is in flight for how long."""
+    arrivals, in_flight, alive = {0: {start: 1.0}}, {0: 1.0}, []
+    for t in range(spins):
+        in_flight.pop(t, None)
+        for node, mass in sorted(arrivals.pop(t, {}).items()):
+            for delay, p in groups[node]:
+                in_flight[t + delay] = in_flight.get(t + delay, 0.0) + mass * p
+            for to, delay, p in hops[node]:
+                at = arrivals.setdefault(t + delay, {})
+                at[to] = at.get(to, 0.0) + mass * p
+        alive.append(sum(in_flight.values()))
+    return alive
+
+
+def chain_of(nodes, moves, ends, odd=None):
+    """A chain where node i moves by `moves` (offset, delay, prob) while the
+    target is a node and ends by `ends` (delay, prob); `odd` maps a node to
+    other ends of its own. Groups add up each node's mass per delay."""
+    hops, groups = [], []
+    for i in range(nodes):
+        mine = [(i + o, d, p) for o, d, p in moves if 0 <= i + o < nodes]
+        lost = [(d, p) for o, d, p in moves if not 0 <= i + o < nodes]
+        per = {}
+        for d, p in [(d, p) for _, d, p in mine] + lost + list((odd or {}).get(i, ends)):
+            per[d] = per.get(d, 0.0) + p
+        hops.append(sorted(mine, key=lambda h: (h[1], h[0])))
+        groups.append(sorted(per.items()))
+    return hops, groups
+
+
+HAND_CHAINS = [
+    # Node 6 moves as its neighbours do but ends later: its own run.
+    pytest.param(0, *chain_of(12, [(1, 1, 0.5)], [(2, 0.5)], {6: [(3, 0.5)]}), id="ends-differ"),
+    pytest.param(0, *chain_of(13, [(5, 1, 0.3), (-5, 2, 0.2)], [(1, 0.5)]), id="ragged-by-five"),
+    pytest.param(0, *chain_of(8, [(0, 2, 0.4), (1, 1, 0.3)], [(3, 0.3)]), id="hop-to-itself"),
+    pytest.param(2, *chain_of(6, [(1, 1, 0.5), (-1, 1, 0.25)], [(1, 0.25)]), id="two-slots"),
+    pytest.param(0, [[]], [[(1, 1.0)]], id="one-node"),
+    pytest.param(1, [[(0, 1, 0.5)], [(1, 2, 0.5)]], [[(1, 1.0)], [(2, 1.0)]], id="two-nodes"),
+    pytest.param(130, *chain_of(200, [(1, 1, 0.45), (-2, 3, 0.45)], [(2, 0.1)]), id="long-run-from-the-middle"),
+    pytest.param(0, *chain_of(40, [(1, 1, 0.5), (3, 20, 0.25)], [(20, 0.25)]), id="24-slots"),
+    pytest.param(0, *chain_of(40, [(1, 1, 0.5), (3, 30, 0.25)], [(30, 0.25)]), id="32-slots"),
+    pytest.param(0, *chain_of(40, [(1, 1, 0.5), (3, 39, 0.25)], [(39, 0.25)]), id="past-the-lanes"),
+]
+
+
+@pytest.mark.parametrize("start, hops, groups", HAND_CHAINS)
+def test_hand_built_chains_step_as_pushed_by_hand(start, hops, groups):
+    st = pytest.importorskip("_quadshift_selftest")
+    want = stepped_by_hand(start, hops, groups, 60)
+    runs = st.step_chain(start, hops, groups, 60, "runs")
+    assert runs == pytest.approx(want, rel=1e-12, abs=1e-300)
+    assert st.step_chain(start, hops, groups, 60, "nodes") == pytest.approx(want, rel=1e-12, abs=1e-300)
+    assert st.step_chain(start, hops, groups, 60, "runs-plain") == runs
+
+
 def test_a_ring_must_be_named():
     st = pytest.importorskip("_quadshift_selftest")
     with pytest.raises(ValueError, match="ring must be"):
