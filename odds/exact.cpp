@@ -258,6 +258,7 @@ class Chain {
   Big<Step> steps_, repeat_steps_;
   Big<std::size_t> steps_first_, repeat_first_;
   std::size_t repeat_ = kNone;  // the repeat node whose exits are being recorded
+  Factors factors_;  // the forward solve's, for the final balances
   Big<std::size_t> repeat_owner_;  // the checkpoint each repeat node is entered from
 
   static std::uint64_t bits(double value) {
@@ -424,7 +425,11 @@ class Chain {
       r[kOutcomes + 1] = b.final_balance;
       r[kOutcomes + 2] = b.staked;
     }
-    const Big<double> x = solve_chain_all(values_, edges_, std::move(rhs), kSums, p_.poll);  // x[0..]: the start
+    // For the final balances the factors are kept too, where L takes no
+    // more than twice the room of the chain's own transitions (about what
+    // eliminating the transposed system anew would take).
+    const Big<double> x = solve_chain_all(values_, edges_, std::move(rhs), kSums, p_.poll,
+                                          dist_ ? &factors_ : nullptr, 2 * edges_.items.size());  // x[0..]: the start
     Result r{std::clamp(x[kWon], 0.0, 1.0), x[kOutcomes], x[kOutcomes + 1], x[kOutcomes + 2], n, paths_, {}};
     for (std::size_t k = 0; k < kOutcomes; ++k) r.outcome[k] = std::clamp(x[k], 0.0, 1.0);
     return r;
@@ -434,12 +439,18 @@ class Chain {
   // of visits to each checkpoint times that checkpoint's chance of ending
   // there. The visits solve the transposed system v = e_start + T' v: one
   // solve for every final balance at once, where the forward system would
-  // need one right-hand side per balance. T' reaches far on the other side,
-  // which the elimination's ordering takes care of, at the same cost.
+  // need one right-hand side per balance. The forward solve's factors give
+  // it by substitution where they were kept; else T' is eliminated anew (it
+  // reaches far on the other side, which the elimination's ordering takes
+  // care of, at the same cost).
   void final_balances(Distribution& d) {
     const std::size_t n = values_.size();
     Big<double> visits;
-    {
+    if (factors_.kept) {
+      // The forward solve's factors serve the transposed system too.
+      visits = solve_transposed(factors_, 0, p_.poll, Phase::kFinalBalances);  // state 0 is the start
+      factors_ = Factors{};
+    } else {
       // The transpose by counting: row t of it holds every edge into t.
       Rows into;
       into.first.assign(n + 1, 0);

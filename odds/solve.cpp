@@ -130,7 +130,7 @@ void release_block(void* p, std::size_t bytes) noexcept {
 // the work is the far reach times the near one per state; nothing bounds the
 // chain but its size. I - T is an M-matrix, so no pivoting is needed.
 Big<double> solve_chain_all(const Big<double>& key, const Rows& rows, Big<double> rhs, std::size_t w,
-                            const Poll& poll) {
+                            const Poll& poll, Factors* keep, std::size_t most) {
   const std::size_t n = key.size();
   Big<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -156,6 +156,10 @@ Big<double> solve_chain_all(const Big<double>& key, const Rows& rows, Big<double
   Big<double> r(w);
   constexpr std::size_t kPollEvery = std::size_t{1} << 21;
   std::size_t work = 0;
+  bool keeping = keep != nullptr;
+  Big<std::size_t> multiplier_at;
+  Big<Factors::Multiplier> multipliers;
+  if (keeping) multiplier_at.assign(n + 1, 0);
 
   for (std::size_t p = 0; p < n; ++p) {
     const std::size_t s = order[p];
@@ -173,6 +177,7 @@ Big<double> solve_chain_all(const Big<double>& key, const Rows& rows, Big<double
       if (a == 0.0) continue;
       acc[c] = 0.0;
       const double f = a / diag[c];
+      if (keeping) multipliers.push_back({c, f});
       const std::size_t len = upper_at[c + 1] - upper_at[c];
       const double* u = upper.data() + upper_at[c];
       for (std::size_t j = 0; j < len; ++j) acc[c + 1 + j] -= f * u[j];
@@ -193,6 +198,14 @@ Big<double> solve_chain_all(const Big<double>& key, const Rows& rows, Big<double
       acc[j] = 0.0;
     }
     upper_at[p + 1] = upper.size();
+    if (keeping) {
+      multiplier_at[p + 1] = multipliers.size();
+      if (multipliers.size() > most) {
+        keeping = false;  // too many to keep: the transposed system is eliminated anew
+        Big<Factors::Multiplier>().swap(multipliers);
+        Big<std::size_t>().swap(multiplier_at);
+      }
+    }
     std::copy(r.begin(), r.end(), &y[w * p]);
     if (work >= kPollEvery && poll) {
       work = 0;
@@ -215,7 +228,53 @@ Big<double> solve_chain_all(const Big<double>& key, const Rows& rows, Big<double
   }
   // Back to the states' own order, in the space rhs held.
   for (std::size_t s = 0; s < n; ++s) std::copy(&y[w * rank[s]], &y[w * rank[s]] + w, &rhs[w * s]);
+  if (keeping) {
+    keep->kept = true;
+    keep->rank = std::move(rank);
+    keep->diag = std::move(diag);
+    keep->upper_at = std::move(upper_at);
+    keep->upper = std::move(upper);
+    keep->multiplier_at = std::move(multiplier_at);
+    keep->multipliers = std::move(multipliers);
+  }
   return rhs;
+}
+
+// I - T = L U, so (I - T)' v = e is U' z = e, solved forward, then L' v = z,
+// solved backward, each by passing every solved value on to the rows that
+// need it.
+Big<double> solve_transposed(const Factors& f, std::size_t start, const Poll& poll, Phase phase) {
+  constexpr std::size_t kPollEvery = std::size_t{1} << 21;
+  const std::size_t n = f.diag.size();
+  std::size_t work = 0;
+  auto tick = [&](std::size_t done) {
+    work += done;
+    if (work >= kPollEvery && poll) {
+      work = 0;
+      poll(phase);
+    }
+  };
+  Big<double> z(n, 0.0);
+  z[f.rank[start]] = 1.0;
+  for (std::size_t p = 0; p < n; ++p) {
+    const double x = z[p] /= f.diag[p];
+    const std::size_t len = f.upper_at[p + 1] - f.upper_at[p];
+    if (x != 0.0) {
+      const double* u = f.upper.data() + f.upper_at[p];
+      for (std::size_t j = 0; j < len; ++j) z[p + 1 + j] -= u[j] * x;
+    }
+    tick(len + 1);
+  }
+  for (std::size_t q = n; q-- > 0;) {
+    const double x = z[q];
+    const std::size_t first = f.multiplier_at[q], last = f.multiplier_at[q + 1];
+    if (x != 0.0)
+      for (std::size_t k = first; k < last; ++k) z[f.multipliers[k].column] -= f.multipliers[k].factor * x;
+    tick(last - first + 1);
+  }
+  Big<double> v(n);
+  for (std::size_t s = 0; s < n; ++s) v[s] = z[f.rank[s]];
+  return v;
 }
 
 std::vector<double> solve_chain(const std::vector<double>& key, const std::vector<std::vector<Transition>>& rows,

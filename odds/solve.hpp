@@ -88,9 +88,30 @@ std::vector<double> solve_chain(const std::vector<double>& key, const std::vecto
                                 const std::vector<double>& rhs, std::size_t w, std::size_t start,
                                 const Poll& poll);
 
+// The factors of a solve's elimination, I - T = L U in the elimination's
+// order, kept to solve the transposed system without eliminating again.
+struct Factors {
+  struct Multiplier {
+    std::size_t column;
+    double factor;
+  };
+  bool kept = false;
+  Big<std::size_t> rank;  // each state's place in the elimination's order
+  Big<double> diag;
+  Big<std::size_t> upper_at, multiplier_at;  // row p's entries from [p] to [p + 1]
+  Big<double> upper;  // row p's entries of U right of the diagonal, from column p + 1
+  Big<Multiplier> multipliers;  // row p's entries of L left of the diagonal
+};
+
 // The same solve, returning x at every state: w values per state, in the
-// states' own order.
+// states' own order. With `keep`, the factors are kept there as well, unless
+// L needs more than `most` entries (keep->kept says which).
 Big<double> solve_chain_all(const Big<double>& key, const Rows& rows, Big<double> rhs, std::size_t w,
-                            const Poll& poll);
+                            const Poll& poll, Factors* keep = nullptr, std::size_t most = 0);
+
+// Solves v = e_start + T' v (T' the transpose of the kept solve's T) by
+// substitution through the kept factors, and returns v in the states' own
+// order. poll is called every few milliseconds of work; it may throw.
+Big<double> solve_transposed(const Factors& f, std::size_t start, const Poll& poll, Phase phase);
 
 }  // namespace odds

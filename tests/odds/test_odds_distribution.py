@@ -33,6 +33,9 @@ SETS = [
     pytest.param((1, 100, 0, 50), {}, id="no-spin-won"),
     pytest.param((1, 100, 10, 1.99), {}, id="no-spin-lost"),
     pytest.param((1, 100, 10, 50), {"live": True, "table_limit": 0.5}, id="first-bet-barred"),
+    # Its elimination's L reaches too wide to be kept for the final balances,
+    # which then eliminate the transposed system anew.
+    pytest.param((0.13, 60, 10, 40), {"live": True}, id="wide-reach"),
 ]
 
 FINE_TAIL = 1e-17  # far enough that the sum of the survival is the mean length
