@@ -26,6 +26,8 @@ constexpr double kRecoveryWin = 4.0 * rules::kRecoverySquares / kPockets;
 constexpr std::size_t kPathsPerPoll = std::size_t{1} << 14;
 // Steps of the session length carried between two polls.
 constexpr std::size_t kStepsPerPoll = std::size_t{1} << 18;
+// The most transitions of a chain whose solve keeps its factors.
+constexpr std::size_t kKeepFactors = std::size_t{1} << 17;
 // Nodes whose steps are gathered between two polls.
 constexpr std::size_t kNodesPerPoll = std::size_t{1} << 14;
 
@@ -427,9 +429,13 @@ class Chain {
     }
     // For the final balances the factors are kept too, where L takes no
     // more than twice the room of the chain's own transitions (about what
-    // eliminating the transposed system anew would take).
-    const Big<double> x = solve_chain_all(values_, edges_, std::move(rhs), kSums, p_.poll,
-                                          dist_ ? &factors_ : nullptr, 2 * edges_.items.size());  // x[0..]: the start
+    // eliminating the transposed system anew would take). Only on chains of
+    // modest size: on a large one whose L proves too wide, the attempt would
+    // add its peak to the calculation's.
+    const std::size_t transitions = edges_.items.size();
+    const bool keep = dist_ && transitions <= kKeepFactors;
+    const Big<double> x = solve_chain_all(values_, edges_, std::move(rhs), kSums, p_.poll, keep ? &factors_ : nullptr,
+                                          2 * transitions);  // x[0..]: the start
     Result r{std::clamp(x[kWon], 0.0, 1.0), x[kOutcomes], x[kOutcomes + 1], x[kOutcomes + 2], n, paths_, {}};
     for (std::size_t k = 0; k < kOutcomes; ++k) r.outcome[k] = std::clamp(x[k], 0.0, 1.0);
     return r;
