@@ -609,18 +609,14 @@ class Chain {
     // lists beyond that.
     const bool dense = p_.ring == Params::Ring::kChosen
                            ? slots * nodes <= std::max<std::size_t>(std::size_t{1} << 20, 8 * paths_)
-                           : p_.ring != Params::Ring::kSparse;
+                           : p_.ring == Params::Ring::kDense;
     if (dense) {
       struct Record final : AfterSpin {
         decltype(record)& r;
         explicit Record(decltype(record)& f) : r(f) {}
         bool operator()(const double* pending, std::size_t steps) override { return r(pending, steps); }
       } after(record);
-      const Stepping how = p_.ring == Params::Ring::kRuns        ? Stepping::kRuns
-                           : p_.ring == Params::Ring::kRunsPlain ? Stepping::kRunsPlain
-                           : p_.ring == Params::Ring::kNodes     ? Stepping::kNodes
-                                                                 : Stepping::kChosen;
-      step_dense(c, how, p_.poll, after);
+      step_dense(c, p_.stepping, p_.poll, after);
       return;
     }
     Big<Big<std::pair<std::size_t, double>>> ring(slots);

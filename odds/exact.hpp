@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "odds/solve.hpp"
+#include "odds/stepping.hpp"
 
 namespace odds {
 
@@ -43,10 +44,11 @@ struct Params {
   std::string dead_unit;
   // The longest survival of the session length given, in spins.
   std::size_t max_spins = 1000000;
-  // How the length is stepped: a dense ring where it is small enough, by
-  // runs of nodes or node by node, else a sparse one; the self-test forces
-  // each (and the runs' plain build), to hold them against each other.
-  enum class Ring { kChosen, kRuns, kRunsPlain, kNodes, kSparse } ring = Ring::kChosen;
+  // How the length is stepped: a dense ring where it is small enough, else
+  // a sparse one, and the dense ring as `stepping` says; the self-test
+  // forces each, to hold them against each other.
+  enum class Ring { kChosen, kDense, kSparse } ring = Ring::kChosen;
+  Stepping stepping = Stepping::kChosen;
 };
 
 // How a live session's close names its end.

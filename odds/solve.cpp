@@ -17,6 +17,8 @@ namespace odds {
 namespace {
 
 constexpr std::size_t kLarge = std::size_t{1} << 20;
+// Elimination and substitution steps between two polls.
+constexpr std::size_t kPollEvery = std::size_t{1} << 21;
 
 void free_block(void* p, std::size_t bytes) noexcept {
   if (bytes < kLarge)
@@ -154,7 +156,6 @@ Big<double> solve_chain_all(const Big<double>& key, const Rows& rows, Big<double
   Big<double> upper;
   Big<double> y(w * n);
   Big<double> r(w);
-  constexpr std::size_t kPollEvery = std::size_t{1} << 21;
   std::size_t work = 0;
   bool keeping = keep != nullptr;
   Big<std::size_t> multiplier_at;
@@ -244,7 +245,6 @@ Big<double> solve_chain_all(const Big<double>& key, const Rows& rows, Big<double
 // solved backward, each by passing every solved value on to the rows that
 // need it.
 Big<double> solve_transposed(const Factors& f, std::size_t start, const Poll& poll, Phase phase) {
-  constexpr std::size_t kPollEvery = std::size_t{1} << 21;
   const std::size_t n = f.diag.size();
   std::size_t work = 0;
   auto tick = [&](std::size_t done) {

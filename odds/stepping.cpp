@@ -327,11 +327,13 @@ void step_ring(const LengthChain& c, std::size_t width, std::size_t start, std::
   ring[start] = 1.0;
   pending[0] = 1.0;
   for (std::size_t slot = 0;; slot = slot + 1 == slots ? 0 : slot + 1) {
+    // The slot `d` spins after this one.
+    auto ahead = [&](std::size_t d) { return slot + d < slots ? slot + d : slot + d - slots; };
     pending[slot] = 0.0;
-    for (std::size_t d = 0; d < slots; ++d) rows[d] = &ring[(slot + d < slots ? slot + d : slot + d - slots) * width];
+    for (std::size_t d = 0; d < slots; ++d) rows[d] = &ring[ahead(d) * width];
     std::fill(part.begin(), part.end(), 0.0);
     spin(rows.data(), part.data());
-    for (std::size_t d = 1; d < slots; ++d) pending[slot + d < slots ? slot + d : slot + d - slots] += part[d];
+    for (std::size_t d = 1; d < slots; ++d) pending[ahead(d)] += part[d];
     if (!after(pending.data(), steps)) return;
   }
 }

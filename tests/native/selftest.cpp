@@ -526,6 +526,35 @@ PyObject* round2_sweep(PyObject*, PyObject* const* args, Py_ssize_t nargs) { ret
 
 PyObject* round1_sweep(PyObject*, PyObject* const* args, Py_ssize_t nargs) { return round_sweep(args, nargs, 1); }
 
+// The n doubles at x as a new tuple or list of floats.
+PyObject* floats(const double* x, std::size_t n, bool tuple) {
+  Ref out = steal(tuple ? PyTuple_New(static_cast<Py_ssize_t>(n)) : PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!out) return nullptr;
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* f = PyFloat_FromDouble(x[i]);
+    if (!f) return nullptr;
+    if (tuple)
+      PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), f);
+    else
+      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), f);
+  }
+  return out.release();
+}
+
+// The dense ring's stepping a test names: "runs" (or "runs-plain", the plain
+// build of their kernel) or "nodes"; false for any other name.
+bool stepping_named(const std::string& name, odds::Stepping& out) {
+  if (name == "runs")
+    out = odds::Stepping::kRuns;
+  else if (name == "runs-plain")
+    out = odds::Stepping::kRunsPlain;
+  else if (name == "nodes")
+    out = odds::Stepping::kNodes;
+  else
+    return false;
+  return true;
+}
+
 // solve_chain(keys, rows, rhs, w, start) -> the w values of x = b + T x at
 // start, rows[s] being T's row s as (to, prob) pairs and rhs b, w per state.
 PyObject* solve_chain(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -574,14 +603,7 @@ PyObject* solve_chain(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       PyErr_SetString(PyExc_ValueError, e.message.c_str());
       return nullptr;
     }
-    Ref out = steal(PyList_New(w));
-    if (!out) return nullptr;
-    for (Py_ssize_t k = 0; k < w; ++k) {
-      PyObject* f = PyFloat_FromDouble(x[k]);
-      if (!f) return nullptr;
-      PyList_SET_ITEM(out.get(), k, f);
-    }
-    return out.release();
+    return floats(x.data(), static_cast<std::size_t>(w), false);
   });
 }
 
@@ -772,15 +794,8 @@ PyObject* survival(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (PyErr_Occurred()) return nullptr;
     p.live = live != 0;
     const std::string how = ring;
-    if (how == "runs")
-      p.ring = odds::Params::Ring::kRuns;
-    else if (how == "runs-plain")
-      p.ring = odds::Params::Ring::kRunsPlain;
-    else if (how == "nodes")
-      p.ring = odds::Params::Ring::kNodes;
-    else if (how == "sparse")
-      p.ring = odds::Params::Ring::kSparse;
-    else {
+    p.ring = how == "sparse" ? odds::Params::Ring::kSparse : odds::Params::Ring::kDense;
+    if (how != "sparse" && !stepping_named(how, p.stepping)) {
       PyErr_SetString(PyExc_ValueError, "ring must be \"runs\", \"runs-plain\", \"nodes\" or \"sparse\"");
       return nullptr;
     }
@@ -792,14 +807,7 @@ PyObject* survival(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       PyErr_SetString(PyExc_ValueError, e.message.c_str());
       return nullptr;
     }
-    Ref out = steal(PyTuple_New(static_cast<Py_ssize_t>(s.size())));
-    if (!out) return nullptr;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      PyObject* f = PyFloat_FromDouble(s[i]);
-      if (!f) return nullptr;
-      PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), f);
-    }
-    return out.release();
+    return floats(s.data(), s.size(), true);
   });
 }
 
@@ -818,12 +826,8 @@ PyObject* step_chain(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const Py_ssize_t spins = PyLong_AsSsize_t(args[3]);
     const char* how_text = PyUnicode_AsUTF8(args[4]);
     if (PyErr_Occurred()) return nullptr;
-    const std::string how = how_text;
-    const odds::Stepping stepping = how == "runs"         ? odds::Stepping::kRuns
-                                    : how == "runs-plain" ? odds::Stepping::kRunsPlain
-                                    : how == "nodes"      ? odds::Stepping::kNodes
-                                                          : odds::Stepping::kChosen;
-    if (stepping == odds::Stepping::kChosen) {
+    odds::Stepping stepping;
+    if (!stepping_named(how_text, stepping)) {
       PyErr_SetString(PyExc_ValueError, "how must be \"runs\", \"runs-plain\" or \"nodes\"");
       return nullptr;
     }
@@ -873,14 +877,7 @@ PyObject* step_chain(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     after.slots = c.slots;
     after.spins = static_cast<std::size_t>(std::max<Py_ssize_t>(spins, 1));
     odds::step_dense(c, stepping, odds::Poll{}, after);
-    Ref out = steal(PyList_New(static_cast<Py_ssize_t>(after.alive.size())));
-    if (!out) return nullptr;
-    for (std::size_t i = 0; i < after.alive.size(); ++i) {
-      PyObject* f = PyFloat_FromDouble(after.alive[i]);
-      if (!f) return nullptr;
-      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), f);
-    }
-    return out.release();
+    return floats(after.alive.data(), after.alive.size(), false);
   });
 }
 
