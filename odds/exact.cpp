@@ -540,8 +540,15 @@ class Chain {
         merged.push_back({static_cast<std::uint32_t>(to), static_cast<std::uint32_t>(e.delay), e.prob});
         longest = std::max<std::size_t>(longest, e.delay);
       }
-      std::sort(merged.begin(), merged.end(),
-                [](const Hop& x, const Hop& y) { return x.delay != y.delay ? x.delay < y.delay : x.to < y.to; });
+      // A cycle's steps come mostly in order of their delays already (each
+      // branch of it spin after spin): inserting them is all but linear.
+      for (std::size_t k = 1; k < merged.size(); ++k) {
+        const Hop e = merged[k];
+        std::size_t j = k;
+        for (; j > 0 && (merged[j - 1].delay != e.delay ? e.delay < merged[j - 1].delay : e.to < merged[j - 1].to); --j)
+          merged[j] = merged[j - 1];
+        merged[j] = e;
+      }
       for (std::size_t k = 0; k < merged.size(); ++k) {
         const Hop& e = merged[k];
         if (groups.size() > c.group_first[i] && groups.back().delay == e.delay)
