@@ -18,9 +18,15 @@ namespace {
 class Runs {
  public:
   // With `plain`, the plain build of the kernel whatever the processor.
-  Runs(const LengthChain& c, bool plain, const Poll& poll) : c_(c), poll_(poll), kernel_(plain ? &Runs::plain : pick()) {
-    period_ = best_period();
+  // Unless `forced`, a chain whose fingerprints already show too many runs
+  // is left unlaid: the exact runs are never fewer.
+  Runs(const LengthChain& c, bool plain, bool forced, const Poll& poll)
+      : c_(c), poll_(poll), kernel_(plain ? &Runs::plain : pick()) {
+    std::size_t fewest = 0;
+    period_ = best_period(fewest);
     across_ = (c.nodes + period_ - 1) / period_;
+    if (!forced && fewest * kLeastRun > c.nodes) return;
+    laid_ = true;
     for (std::size_t r = 0; r < period_; ++r)
       for (std::size_t i = r; i < c.nodes;) {
         std::size_t length = 1;
@@ -38,7 +44,7 @@ class Runs {
   }
 
   // Worth stepping this way: runs of several nodes on average.
-  bool pays() const { return runs_.size() * kLeastRun <= c_.nodes; }
+  bool pays() const { return laid_ && runs_.size() * kLeastRun <= c_.nodes; }
   std::size_t width() const { return period_ * across_; }
   std::size_t place(std::size_t node) const { return node % period_ * across_ + node / period_; }
   // The adds of one spin, counted for polling as the per-node stepping's
@@ -80,6 +86,7 @@ class Runs {
   const LengthChain& c_;
   const Poll& poll_;
   std::size_t period_ = 1, across_ = 0, adds_ = 0, ticks_ = 0;
+  bool laid_ = false;
   Big<Run> runs_;
   Big<Move> moves_, groups_;  // a group's place is unused
   Big<std::uint32_t> stretch_;  // the kernel's stretches of one run
@@ -107,8 +114,9 @@ class Runs {
   }
 
   // The period with the fewest runs, judged by a fingerprint of each node's
-  // moves (the runs themselves are then found by comparing the moves).
-  std::size_t best_period() {
+  // moves (the runs themselves are then found by comparing the moves), and
+  // that fewest count of runs.
+  std::size_t best_period(std::size_t& fewest) {
     const std::size_t n = c_.nodes;
     Big<std::uint64_t> print(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -134,7 +142,8 @@ class Runs {
       print[i] = h;
       tick();
     }
-    std::size_t best = 1, fewest = static_cast<std::size_t>(-1);
+    std::size_t best = 1;
+    fewest = n;  // a run a node at worst
     for (std::size_t p = 1; p <= kMostPeriod && p < n; ++p) {
       std::size_t runs = p;
       for (std::size_t i = p; i < n; ++i) {
@@ -247,21 +256,23 @@ class Runs {
 #endif
 };
 
-// The mass a node sends off per delay is kept as a dense row when the ring
-// is at most this many slots long: a row of adds per sender, in place of a
-// dependent chain of adds into the same few sums.
+// The mass a node sends off per delay is kept as a dense row when the
+// longest delay is at most this many spins: a row of adds per sender, in
+// place of a dependent chain of adds into the same few sums.
 constexpr std::size_t kWidest = 32;
 
 // Node by node: each node holding mass passes it along its hops, in node
 // order, and adds what it sends off per delay into a lane per delay.
 class Nodes {
  public:
-  explicit Nodes(const LengthChain& c) : c_(c), width_(c.slots <= kWidest ? (c.slots + 7) / 8 * 8 : 0) {
+  // A row's place d holds delay d + 1 (no step takes no spin), in as few
+  // places as the processor adds at once.
+  explicit Nodes(const LengthChain& c) : c_(c), width_(c.slots - 1 <= kWidest ? lanes_for(c.slots - 1) : 0) {
     if (!width_) return;
     spread_.assign(c.nodes * width_, 0.0);
     for (std::size_t i = 0; i < c.nodes; ++i)
       for (std::size_t k = c.group_first[i]; k < c.group_first[i + 1]; ++k)
-        spread_[i * width_ + c.groups[k].delay] = c.groups[k].prob;
+        spread_[i * width_ + c.groups[k].delay - 1] = c.groups[k].prob;
   }
 
   // The steps of one spin, for polling.
@@ -271,7 +282,9 @@ class Nodes {
   // `rows[delay]`, and sums what is sent off per delay into part.
   void spin(double* row, double* const* rows, double* part) const {
     switch (width_) {
+      case 4: return lanes<4>(row, rows, part);
       case 8: return lanes<8>(row, rows, part);
+      case 12: return lanes<12>(row, rows, part);
       case 16: return lanes<16>(row, rows, part);
       case 24: return lanes<24>(row, rows, part);
       case 32: return lanes<32>(row, rows, part);
@@ -292,6 +305,10 @@ class Nodes {
   const std::size_t width_;
   Big<double> spread_;  // nodes × width_: what each node sends off per delay
 
+  static constexpr std::size_t lanes_for(std::size_t delays) {
+    return delays <= 4 ? 4 : delays <= 8 ? 8 : delays <= 12 ? 12 : delays <= 16 ? 16 : delays <= 24 ? 24 : 32;
+  }
+
   void hop(std::size_t i, double mass, double* const* rows) const {
     for (std::size_t k = c_.hop_first[i]; k < c_.hop_first[i + 1]; ++k) {
       const Hop& e = c_.hops[k];
@@ -311,7 +328,7 @@ class Nodes {
       for (std::size_t d = 0; d < W; ++d) sum[d] += mass * g[d];
       hop(i, mass, rows);
     }
-    for (std::size_t d = 0; d < c_.slots; ++d) part[d] += sum[d];
+    for (std::size_t d = 1; d < c_.slots; ++d) part[d] += sum[d - 1];
   }
 };
 
@@ -344,7 +361,7 @@ void step_dense(const LengthChain& c, Stepping how, const Poll& poll, AfterSpin&
   // Runs number their places and moves in four bytes.
   constexpr std::size_t kMost = std::size_t{1} << 31;
   if (how != Stepping::kNodes && c.nodes < kMost && c.hops.size() + c.groups.size() < kMost) {
-    Runs runs(c, how == Stepping::kRunsPlain, poll);
+    Runs runs(c, how == Stepping::kRunsPlain, how != Stepping::kChosen, poll);
     if (how != Stepping::kChosen || runs.pays()) {
       Big<std::uint8_t> now(runs.segments(), 0), next(runs.segments(), 0);
       const std::size_t start = runs.place(c.start);
