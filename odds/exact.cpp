@@ -526,14 +526,25 @@ class Chain {
     Big<Hop> merged;  // a group's `to` is unused
     hops.reserve(paths_);
     std::size_t longest = 1;
+    // Node `node`'s steps, [first, end).
+    auto steps_of = [&](std::size_t node) -> std::pair<const Step*, const Step*> {
+      if (node < n) return {steps_.data() + steps_first_[node], steps_.data() + steps_first_[node + 1]};
+      return {repeat_steps_.data() + repeat_first_[node - n], repeat_steps_.data() + repeat_first_[node - n + 1]};
+    };
+    // By rank the nodes' steps are read all over memory: those of a node a
+    // few ranks on are fetched meanwhile.
+    constexpr std::size_t kAhead = 8, kLine = 64;
     for (std::size_t i = 0; i < nodes; ++i) {  // by rank
-      const std::size_t node = order[i];
-      const Step* all = node < n ? steps_.data() : repeat_steps_.data();
-      const std::size_t from = node < n ? steps_first_[node] : repeat_first_[node - n];
-      const std::size_t to_end = node < n ? steps_first_[node + 1] : repeat_first_[node - n + 1];
+      if (i + kAhead < nodes) {
+        const auto [first, end] = steps_of(order[i + kAhead]);
+        const char* at = reinterpret_cast<const char*>(first);
+        const char* last = reinterpret_cast<const char*>(std::min(end, first + 64));
+        for (; at < last; at += kLine) __builtin_prefetch(at);
+      }
+      const auto [first, end] = steps_of(order[i]);
       merged.clear();
-      for (std::size_t k = from; k < to_end; ++k) {
-        const Step& e = all[k];
+      for (const Step* at = first; at != end; ++at) {
+        const Step& e = *at;
         if (e.delay == 0) continue;  // a stake refused before any spin: over at once
         if (e.delay >= kMost) throw Refused{"a cycle is too long to step the session length over"};
         const std::size_t to = e.node == kEnd ? nodes : rank[e.node & kRepeatBit ? n + (e.node & ~kRepeatBit) : e.node];

@@ -119,25 +119,26 @@ class Runs {
   std::size_t best_period(std::size_t& fewest) {
     const std::size_t n = c_.nodes;
     Big<std::uint64_t> print(n);
+    // A sum of terms each mixing one move and its place in the node's
+    // list: no term waits for another, unlike a chained hash.
+    auto term = [](std::uint64_t v, std::uint64_t position) {
+      v *= 0xff51afd7ed558ccdULL;
+      v ^= v >> 32;
+      return v * (0x9e3779b97f4a7c15ULL + 2 * position);
+    };
     for (std::size_t i = 0; i < n; ++i) {
-      std::uint64_t h = 0x9e3779b97f4a7c15ULL;
-      auto mix = [&h](std::uint64_t v) {
-        h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-        h *= 0xff51afd7ed558ccdULL;
-      };
-      for (std::size_t k = c_.hop_first[i]; k < c_.hop_first[i + 1]; ++k) {
+      std::uint64_t h = 0;
+      std::uint64_t position = 0;
+      for (std::size_t k = c_.hop_first[i]; k < c_.hop_first[i + 1]; ++k, ++position) {
         const Hop& e = c_.hops[k];
         std::uint64_t bits;
         std::memcpy(&bits, &e.prob, sizeof bits);
-        mix(std::size_t{e.to} - i);
-        mix(e.delay);
-        mix(bits);
+        h += term(bits ^ (std::uint64_t{e.to - static_cast<std::uint32_t>(i)} << 32 | e.delay), position);
       }
-      for (std::size_t k = c_.group_first[i]; k < c_.group_first[i + 1]; ++k) {
+      for (std::size_t k = c_.group_first[i]; k < c_.group_first[i + 1]; ++k, ++position) {
         std::uint64_t bits;
         std::memcpy(&bits, &c_.groups[k].prob, sizeof bits);
-        mix(c_.groups[k].delay);
-        mix(bits);
+        h += term(bits ^ (std::uint64_t{0xffffffffu} << 32 | c_.groups[k].delay), position);
       }
       print[i] = h;
       tick();
