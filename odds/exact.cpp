@@ -120,20 +120,23 @@ struct Walk {
 
 // One move of the session length's stepping: the node reached after `delay`
 // spins, with its probability. Nodes are checkpoints, repeat nodes (a lost
-// recovery spin that leaves the balance unchanged, played again), or kEnd.
+// recovery spin that leaves the balance unchanged, played again) marked by
+// kRepeatBit, or kEnd. Four bytes a node number and a delay keep the steps
+// of millions of paths compact; a chain outgrowing them is refused.
 struct Step {
-  std::size_t node;
-  std::size_t delay;
+  std::uint32_t node;
+  std::uint32_t delay;
   double prob;
 };
-constexpr std::size_t kEnd = std::numeric_limits<std::size_t>::max();
-constexpr std::size_t kRepeatBit = std::size_t{1} << (std::numeric_limits<std::size_t>::digits - 1);
-constexpr std::size_t kNone = kEnd;
+constexpr std::uint32_t kEnd = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kRepeatBit = std::uint32_t{1} << 31;
+constexpr std::size_t kMostNodes = kRepeatBit - 1;  // of each kind
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+const char* const kTooManyNodes = "too many checkpoint balances to step the session length over";
 
-// A path's end: the checkpoint it started from, the final balance and the
-// path's probability.
+// A path's end: the final balance and the path's probability. Those of
+// checkpoint s are recorded while it is followed, from endings_first_[s] on.
 struct Ending {
-  std::size_t state;
   double balance;
   double prob;
 };
@@ -223,7 +226,10 @@ class Chain {
       const std::size_t s = pending_.front();
       pending_.pop_front();
       current_ = s;
-      if (dist_) steps_first_.push_back(steps_.size());
+      if (dist_) {
+        steps_first_.push_back(steps_.size());
+        endings_first_.push_back(endings_.size());
+      }
       cycle(values_[s]);
       edges_.items.insert(edges_.items.end(), out_.begin(), out_.end());
       edges_.close_row();
@@ -235,6 +241,7 @@ class Chain {
     }
     if (dist_) {
       steps_first_.push_back(steps_.size());
+      endings_first_.push_back(endings_.size());
       repeat_first_.push_back(repeat_steps_.size());
     }
   }
@@ -258,7 +265,7 @@ class Chain {
   // checkpoint and repeat node, those of node i from first[i] on.
   Big<Ending> endings_;
   Big<Step> steps_, repeat_steps_;
-  Big<std::size_t> steps_first_, repeat_first_;
+  Big<std::size_t> steps_first_, repeat_first_, endings_first_;
   std::size_t repeat_ = kNone;  // the repeat node whose exits are being recorded
   Factors factors_;  // the forward solve's, for the final balances
   Big<std::size_t> repeat_owner_;  // the checkpoint each repeat node is entered from
@@ -269,11 +276,14 @@ class Chain {
     return key;
   }
 
-  void step(std::size_t node, const Walk& w) {
-    if (repeat_ != kNone)
+  // node: a checkpoint, a repeat node with kRepeatBit, or kEnd.
+  void step(std::uint32_t node, const Walk& w) {
+    if (repeat_ != kNone) {
       repeat_steps_.push_back({node, 1, kRecoveryWin});
-    else
-      steps_.push_back({node, w.steps, w.prob});
+      return;
+    }
+    if (w.steps >= kEnd) throw Refused{"a cycle is too long to step the session length over"};
+    steps_.push_back({node, static_cast<std::uint32_t>(w.steps), w.prob});
   }
 
   std::size_t intern(double value) {
@@ -282,6 +292,7 @@ class Chain {
     if (fresh) {
       if (values_.size() >= p_.max_states)
         throw Refused{"more than " + std::to_string(p_.max_states) + " checkpoint balances can occur; raise max_states"};
+      if (dist_ && values_.size() >= kMostNodes) throw Refused{kTooManyNodes};
       values_.push_back(value);
       sums_.emplace_back();
       pending_.push_back(index);
@@ -305,7 +316,7 @@ class Chain {
     s.final_balance += w.prob * balance;
     s.staked += w.prob * w.staked;
     if (dist_) {
-      endings_.push_back({current_, balance + 0.0, w.prob});
+      endings_.push_back({balance + 0.0, w.prob});
       step(kEnd, w);
     }
     ++paths_;
@@ -322,7 +333,7 @@ class Chain {
       same->prob += w.prob;
     else
       out.push_back({to, w.prob});
-    if (dist_) step(to, w);
+    if (dist_) step(static_cast<std::uint32_t>(to), w);
     ++paths_;
   }
 
@@ -399,13 +410,15 @@ class Chain {
         // For the length, the repeats are a node of their own: entered after
         // this prefix, left by a win after each spin, kept by a loss.
         const std::size_t node = repeat_first_.size();
+        if (node >= kMostNodes) throw Refused{kTooManyNodes};
+        const std::uint32_t marked = static_cast<std::uint32_t>(node) | kRepeatBit;
+        step(marked, w);
         repeat_first_.push_back(repeat_steps_.size());
         repeat_owner_.push_back(current_);
-        steps_.push_back({node | kRepeatBit, w.steps, w.prob});
         repeat_ = node;
         won_cycle(tries, won, stake);
         repeat_ = kNone;
-        repeat_steps_.push_back({node | kRepeatBit, 1, 1.0 - kRecoveryWin});
+        repeat_steps_.push_back({marked, 1, 1.0 - kRecoveryWin});
         return;
       }
       const Walk played = w.spin(placed);
@@ -472,7 +485,9 @@ class Chain {
       if (p_.poll) p_.poll(Phase::kFinalBalances);
       visits = solve_chain_all(values_, into, std::move(rhs), 1, p_.poll);
     }
-    for (Ending& e : endings_) e.prob *= visits[e.state];
+    for (std::size_t s = 0; s < n; ++s)
+      for (std::size_t k = endings_first_[s]; k < endings_first_[s + 1]; ++k) endings_[k].prob *= visits[s];
+    Big<std::size_t>().swap(endings_first_);
     sort_polling(endings_, [](const Ending& a, const Ending& b) { return a.balance < b.balance; }, p_.poll,
                  Phase::kFinalBalances);
     for (const Ending& e : endings_) {
@@ -497,7 +512,7 @@ class Chain {
     const std::size_t n = values_.size(), m = repeat_first_.size() - 1, nodes = n + m;
     // Four bytes a node number and a delay keep the steps compact.
     constexpr std::size_t kMost = std::numeric_limits<std::uint32_t>::max();
-    if (nodes >= kMost) throw Refused{"too many checkpoint balances to step the session length over"};
+    if (nodes >= kMost) throw Refused{kTooManyNodes};
     // Nodes are stepped in the order of their balances, a repeat node beside
     // the checkpoint it is entered from: a step moves the balance by a few
     // base units, so the mass a node passes on lands close by in memory.
@@ -524,7 +539,8 @@ class Chain {
     Big<Hop>& hops = c.hops;
     Big<Hop>& groups = c.groups;
     Big<Hop> merged;  // a group's `to` is unused
-    hops.reserve(paths_);
+    hops.reserve(paths_);  // a step gives at most one hop and one group
+    groups.reserve(paths_);
     std::size_t longest = 1;
     // Node `node`'s steps, [first, end).
     auto steps_of = [&](std::size_t node) -> std::pair<const Step*, const Step*> {
@@ -546,9 +562,8 @@ class Chain {
       for (const Step* at = first; at != end; ++at) {
         const Step& e = *at;
         if (e.delay == 0) continue;  // a stake refused before any spin: over at once
-        if (e.delay >= kMost) throw Refused{"a cycle is too long to step the session length over"};
         const std::size_t to = e.node == kEnd ? nodes : rank[e.node & kRepeatBit ? n + (e.node & ~kRepeatBit) : e.node];
-        merged.push_back({static_cast<std::uint32_t>(to), static_cast<std::uint32_t>(e.delay), e.prob});
+        merged.push_back({static_cast<std::uint32_t>(to), e.delay, e.prob});
         longest = std::max<std::size_t>(longest, e.delay);
       }
       // A cycle's steps come mostly in order of their delays already (each
