@@ -55,42 +55,57 @@ SEARCH_SETS = [
 MEMORY_SIZES = [(0.13, 250, 60, 200), (0.13, 500, 120, 400), (0.13, 1000, 250, 900), (0.13, 2000, 500, 1800)]
 
 
-def best(fn, budget=0.5):
-    """The best time of repeated calls within about `budget` seconds."""
-    t = time.perf_counter()
-    fn()
-    once = time.perf_counter() - t
-    calls = max(1, int(budget / max(once, 1e-6) / 5))
-    times = []
-    for _ in range(5 if once < budget else 1):
+def paired(fa, fb, budget=1.0):
+    """The best time of each of two calls and the median ratio b / a of
+    their batches, timed in turn for about `budget` seconds: this machine's
+    pace drifts by tens of percent from second to second, and two calls
+    timed one after the other would each see a different machine."""
+    def once(fn):
+        t = time.perf_counter()
+        fn()
+        return time.perf_counter() - t
+
+    def batch(fn, calls):
         t = time.perf_counter()
         for _ in range(calls):
             fn()
-        times.append((time.perf_counter() - t) / calls)
-    return min(times)
+        return (time.perf_counter() - t) / calls
+
+    ta, tb = once(fa), once(fb)
+    calls_a, calls_b = max(1, int(0.01 / max(ta, 1e-7))), max(1, int(0.01 / max(tb, 1e-7)))
+    rounds = max(5, int(budget / (calls_a * ta + calls_b * tb)))
+    best_a = best_b = math.inf
+    ratios = []
+    for _ in range(rounds):
+        a, b = batch(fa, calls_a), batch(fb, calls_b)
+        best_a, best_b = min(best_a, a), min(best_b, b)
+        ratios.append(b / a)
+    return best_a, best_b, statistics.median(ratios)
 
 
 def speed():
-    print("exact_distribution against exact_odds, the same set (best of repeated calls):")
+    print("exact_distribution against exact_odds, the same set (best of batches timed in turn; "
+          "the median of the batches' ratios beside):")
     worst = 0.0
     for args, kwargs in SPEED_SETS:
-        t_odds = best(lambda: Quadshift_odds.exact_odds(*args, **kwargs))
-        t_dist = best(lambda: Quadshift_odds.exact_distribution(*args, **kwargs))
+        t_odds, t_dist, median = paired(lambda: Quadshift_odds.exact_odds(*args, **kwargs),
+                                        lambda: Quadshift_odds.exact_distribution(*args, **kwargs))
         d = Quadshift_odds.exact_distribution(*args, **kwargs)
         ratio = t_dist / t_odds
         worst = max(worst, ratio)
         print(f"  {args!r:26} {kwargs!s:36} odds {t_odds * 1e3:9.3f} ms  distribution {t_dist * 1e3:9.3f} ms  "
-              f"ratio {ratio:6.2f}  ({d.states} states, {d.paths} paths, {len(d.spins_survival)} spins stepped)")
+              f"ratio {ratio:6.2f} ({median:5.2f})  ({d.states} states, {d.paths} paths, "
+              f"{len(d.spins_survival)} spins stepped)")
     print(f"worst ratio: {worst:.2f}  (goal <= 3: {'met' if worst <= 3 else 'NOT met'})")
     print("searches against one exact_odds call:")
     worst = 0.0
     for name, args, kwargs in SEARCH_SETS:
         fn = getattr(Quadshift_odds, name)
-        t_search = best(lambda: fn(*args, **kwargs))
         found = fn(*args, **kwargs)
         unit, balance, amount, _ = args
         reference = (unit, balance, amount, found) if name == "loss_limit_for" else (unit, balance, found, amount)
-        t_odds = best(lambda: Quadshift_odds.exact_odds(*reference, **kwargs))
+        t_odds, t_search, _ = paired(lambda: Quadshift_odds.exact_odds(*reference, **kwargs),
+                                     lambda: fn(*args, **kwargs))
         ratio = t_search / t_odds
         worst = max(worst, ratio)
         print(f"  {name}{args!r:22} {kwargs!s:36} = {found!r:6} {t_search * 1e3:8.3f} ms, exact_odds{reference!r} "
