@@ -547,15 +547,15 @@ class Chain {
       if (node < n) return {steps_.data() + steps_first_[node], steps_.data() + steps_first_[node + 1]};
       return {repeat_steps_.data() + repeat_first_[node - n], repeat_steps_.data() + repeat_first_[node - n + 1]};
     };
-    // By rank the nodes' steps are read all over memory: those of a node a
-    // few ranks on are fetched meanwhile.
-    constexpr std::size_t kAhead = 8, kLine = 64;
+    // By rank the nodes' steps are read all over memory: the first lines of
+    // those of a node a few ranks on are fetched meanwhile.
+    constexpr std::size_t kAhead = 8, kLine = 64, kLines = 16;
     for (std::size_t i = 0; i < nodes; ++i) {  // by rank
       if (i + kAhead < nodes) {
         const auto [first, end] = steps_of(order[i + kAhead]);
         const char* at = reinterpret_cast<const char*>(first);
-        const char* last = reinterpret_cast<const char*>(std::min(end, first + 64));
-        for (; at < last; at += kLine) __builtin_prefetch(at);
+        const char* last = reinterpret_cast<const char*>(end);
+        for (std::size_t line = 0; line < kLines && at < last; ++line, at += kLine) __builtin_prefetch(at);
       }
       const auto [first, end] = steps_of(order[i]);
       merged.clear();
