@@ -539,8 +539,10 @@ class Chain {
     Big<Hop>& hops = c.hops;
     Big<Hop>& groups = c.groups;
     Big<Hop> merged;  // a group's `to` is unused
-    hops.reserve(paths_);  // a step gives at most one hop and one group
-    groups.reserve(paths_);
+    // A step gives at most one hop and one group (a repeat node's entry and
+    // its own loop are steps that are no path).
+    hops.reserve(steps_.size() + repeat_steps_.size());
+    groups.reserve(steps_.size() + repeat_steps_.size());
     std::size_t longest = 1;
     // Node `node`'s steps, [first, end).
     auto steps_of = [&](std::size_t node) -> std::pair<const Step*, const Step*> {
@@ -554,8 +556,8 @@ class Chain {
       if (i + kAhead < nodes) {
         const auto [first, end] = steps_of(order[i + kAhead]);
         const char* at = reinterpret_cast<const char*>(first);
-        const char* last = reinterpret_cast<const char*>(end);
-        for (std::size_t line = 0; line < kLines && at < last; ++line, at += kLine) __builtin_prefetch(at);
+        const std::size_t bytes = std::min<std::size_t>(reinterpret_cast<const char*>(end) - at, kLines * kLine);
+        for (std::size_t offset = 0; offset < bytes; offset += kLine) __builtin_prefetch(at + offset);
       }
       const auto [first, end] = steps_of(order[i]);
       merged.clear();

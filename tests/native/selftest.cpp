@@ -550,6 +550,8 @@ bool stepping_named(const std::string& name, odds::Stepping& out) {
     out = odds::Stepping::kRunsPlain;
   else if (name == "nodes")
     out = odds::Stepping::kNodes;
+  else if (name == "chosen")
+    out = odds::Stepping::kChosen;
   else
     return false;
   return true;
@@ -775,8 +777,9 @@ PyObject* poll_gaps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 // survival(base_unit, initial_balance, goal, max_loss, live, table_limit, tail, ring) ->
 // exact_distribution's spins_survival, stepped as `ring` says: "runs" (or
-// "runs-plain", the plain build of their kernel) or "nodes" through the dense
-// ring, "sparse" through the sparse one.
+// "runs-plain", the plain build of their kernel), "nodes" or "chosen" (as
+// the calculation would choose between the two) through the dense ring,
+// "sparse" through the sparse one.
 PyObject* survival(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return pyref::guarded([&]() -> PyObject* {
     if (nargs != 8) {
@@ -796,7 +799,7 @@ PyObject* survival(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::string how = ring;
     p.ring = how == "sparse" ? odds::Params::Ring::kSparse : odds::Params::Ring::kDense;
     if (how != "sparse" && !stepping_named(how, p.stepping)) {
-      PyErr_SetString(PyExc_ValueError, "ring must be \"runs\", \"runs-plain\", \"nodes\" or \"sparse\"");
+      PyErr_SetString(PyExc_ValueError, "ring must be \"runs\", \"runs-plain\", \"nodes\", \"chosen\" or \"sparse\"");
       return nullptr;
     }
     odds::Big<double> s;
@@ -814,7 +817,7 @@ PyObject* survival(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 // step_chain(start, hops, groups, spins, how) -> the mass in flight after each
 // of `spins` spins of a chain given by hand: hops[i] lists node i's
 // (to, delay, prob), groups[i] its (delay, prob), each in the order the
-// calculation keeps them; how is "runs", "runs-plain" or "nodes".
+// calculation keeps them; how is "runs", "runs-plain", "nodes" or "chosen".
 PyObject* step_chain(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return pyref::guarded([&]() -> PyObject* {
     if (nargs != 5) {
@@ -828,7 +831,7 @@ PyObject* step_chain(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (PyErr_Occurred()) return nullptr;
     odds::Stepping stepping;
     if (!stepping_named(how_text, stepping)) {
-      PyErr_SetString(PyExc_ValueError, "how must be \"runs\", \"runs-plain\" or \"nodes\"");
+      PyErr_SetString(PyExc_ValueError, "how must be \"runs\", \"runs-plain\", \"nodes\" or \"chosen\"");
       return nullptr;
     }
     c.nodes = static_cast<std::size_t>(PyList_Size(args[1]));

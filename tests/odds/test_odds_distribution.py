@@ -603,6 +603,10 @@ HAND_CHAINS = [
     pytest.param(0, *chain_of(40, [(1, 1, 0.5), (3, 20, 0.25)], [(20, 0.25)]), id="24-slots"),
     pytest.param(0, *chain_of(40, [(1, 1, 0.5), (3, 30, 0.25)], [(30, 0.25)]), id="32-slots"),
     pytest.param(0, *chain_of(40, [(1, 1, 0.5), (3, 39, 0.25)], [(39, 0.25)]), id="past-the-lanes"),
+] + [
+    # The longest delay at either side of each width of the per-node rows.
+    pytest.param(0, *chain_of(40, [(1, 1, 0.5), (3, d, 0.25)], [(d, 0.25)]), id=f"longest-{d}")
+    for d in (4, 5, 8, 9, 12, 13, 16, 17, 24, 25, 32, 33)
 ]
 
 
@@ -614,6 +618,33 @@ def test_hand_built_chains_step_as_pushed_by_hand(start, hops, groups):
     assert runs == pytest.approx(want, rel=1e-12, abs=1e-300)
     assert st.step_chain(start, hops, groups, 60, "nodes") == pytest.approx(want, rel=1e-12, abs=1e-300)
     assert st.step_chain(start, hops, groups, 60, "runs-plain") == runs
+
+
+def blocks_of(lengths):
+    """Blocks of nodes that move alike, each block with chances of its own,
+    and two last nodes whose hops leave the chain: a run each, so
+    len(lengths) + 2 runs of sum(lengths) + 2 nodes."""
+    nodes = sum(lengths) + 2
+    hops, groups = [], []
+    for b, length in enumerate(lengths + [1, 1]):
+        on, far = 0.3 - 0.01 * b, 0.3 + 0.01 * b
+        for _ in range(length):
+            i = len(hops)
+            hops.append([(i + o, 1, p) for o, p in ((1, on), (2, far)) if i + o < nodes])
+            groups.append([(1, on + far), (2, 1 - on - far)])
+    return hops, groups
+
+
+@pytest.mark.parametrize("lengths, by_runs", [
+    pytest.param([5] * 6 + [4] * 2, True, id="ten-runs-of-forty"),  # four nodes a run: they pay
+    pytest.param([5] * 5 + [4] * 3, False, id="ten-runs-of-39"),  # just short of it
+])
+def test_runs_are_chosen_exactly_where_they_pay(lengths, by_runs):
+    st = pytest.importorskip("_quadshift_selftest")
+    hops, groups = blocks_of(lengths)
+    runs, nodes = (st.step_chain(0, hops, groups, 60, how) for how in ("runs", "nodes"))
+    assert runs != nodes  # the two orders of sums differ, so the test tells which ran
+    assert st.step_chain(0, hops, groups, 60, "chosen") == (runs if by_runs else nodes)
 
 
 def test_a_ring_must_be_named():
