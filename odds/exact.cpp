@@ -30,6 +30,9 @@ constexpr std::size_t kStepsPerPoll = std::size_t{1} << 18;
 constexpr std::size_t kKeepFactors = std::size_t{1} << 17;
 // Nodes whose steps are gathered between two polls.
 constexpr std::size_t kNodesPerPoll = std::size_t{1} << 14;
+// The room the distribution's records start with: paths' steps and ends,
+// and spins of the length; and checkpoints.
+constexpr std::size_t kFirstRecords = 1024, kFirstStates = 256;
 
 std::string amount_text(double x) {
   char buf[64];
@@ -210,6 +213,14 @@ class Chain {
       return d;
     }
     refuse_dead_unit();
+    // The records start with room for a small session's: grown from nothing
+    // they would be copied a dozen times each, which on a chain of a few
+    // dozen states costs as much as a tenth of the whole calculation.
+    steps_.reserve(kFirstRecords);
+    endings_.reserve(kFirstRecords);
+    steps_first_.reserve(kFirstStates);
+    endings_first_.reserve(kFirstStates);
+    d.spins_survival.reserve(kFirstRecords);
     build();
     d.odds = solve();
     final_balances(d);
@@ -490,6 +501,7 @@ class Chain {
     Big<std::size_t>().swap(endings_first_);
     sort_polling(endings_, [](const Ending& a, const Ending& b) { return a.balance < b.balance; }, p_.poll,
                  Phase::kFinalBalances);
+    d.final_balances.reserve(std::min(endings_.size(), kFirstRecords));
     for (const Ending& e : endings_) {
       if (!(e.prob > 0)) continue;
       if (!d.final_balances.empty() && d.final_balances.back().first == e.balance)
