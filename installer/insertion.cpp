@@ -162,7 +162,6 @@ Ref item_at(PyObject* lines, Py_ssize_t index) {
   return checked(PyObject_GetItem(lines, key.get()));
 }
 
-
 // Step 4 of the other two: the anchor line stays as read and `extra` lines
 // that follow it come before the inserted text, when the file has them; the
 // lines placed that way are skipped by the walk.

@@ -521,10 +521,9 @@ class Chain {
   // ended would lose the tail to cancellation). Steps to an end only count
   // while in flight, so they land nowhere.
   void survival(Distribution& d, double tail) {
+    // The build refused more than kMostNodes nodes of each kind, so every
+    // node number, and `nodes` itself (a step's end), fits a hop's four bytes.
     const std::size_t n = values_.size(), m = repeat_first_.size() - 1, nodes = n + m;
-    // Four bytes a node number and a delay keep the steps compact.
-    constexpr std::size_t kMost = std::numeric_limits<std::uint32_t>::max();
-    if (nodes >= kMost) throw Refused{kTooManyNodes};
     // Nodes are stepped in the order of their balances, a repeat node beside
     // the checkpoint it is entered from: a step moves the balance by a few
     // base units, so the mass a node passes on lands close by in memory.

@@ -542,7 +542,8 @@ PyObject* floats(const double* x, std::size_t n, bool tuple) {
 }
 
 // The dense ring's stepping a test names: "runs" (or "runs-plain", the plain
-// build of their kernel) or "nodes"; false for any other name.
+// build of their kernel), "nodes" or "chosen" (the calculation's own choice
+// between the two); false for any other name.
 bool stepping_named(const std::string& name, odds::Stepping& out) {
   if (name == "runs")
     out = odds::Stepping::kRuns;
