@@ -9,13 +9,19 @@ every round; noise comes and goes.
 
 The allocator figure is the interpreter's allocated-block count, which only
 its own allocator keeps; in the sanitizer run (PYTHONMALLOC=malloc) it is
-the sanitizer allocator's count of bytes in use instead.
+the sanitizer allocator's count of bytes in use instead. Either is read once
+the process's other threads have stopped running: the calculations free a
+stopped or refused call's arrays on a thread of their own, which a busy
+machine can keep waiting for many calls, and what it has yet to free is no
+growth.
 """
 
 import ctypes
 import gc
 import os
 import sys
+import threading
+import time
 import tracemalloc
 
 SANITIZED = bool(os.environ.get("QUADSHIFT_SANITIZED"))
@@ -55,8 +61,40 @@ def _sanitizer_bytes():
 _SANITIZER_BYTES = _sanitizer_bytes() if SANITIZED else None
 
 
+def _others_running():
+    """Whether another thread of this process is running or waiting for a core."""
+    me = str(threading.get_native_id())
+    try:
+        tasks = os.listdir("/proc/self/task")
+    except OSError:
+        return False
+    for task in tasks:
+        if task == me:
+            continue
+        try:
+            with open(f"/proc/self/task/{task}/stat") as f:
+                state = f.read().rpartition(")")[2].split()[0]
+        except (OSError, IndexError):
+            continue  # it has ended meanwhile
+        if state in ("R", "D"):
+            return True
+    return False
+
+
+def _wait_for_other_threads(timeout=10.0):
+    # Idle twice a moment apart: a thread seen between two of its frees has
+    # more to do. One that waits for the interpreter lock looks idle too, and
+    # takes the lock while this one sleeps.
+    deadline = time.monotonic() + timeout
+    idle = 0
+    while idle < 2 and time.monotonic() < deadline:
+        idle = 0 if _others_running() else idle + 1
+        time.sleep(0.001)
+
+
 def allocated():
     """The allocator figure: (value, threshold per call)."""
+    _wait_for_other_threads()
     if _SANITIZER_BYTES is not None:
         return _SANITIZER_BYTES(), ALLOCATED_BYTES_PER_CALL
     return sys.getallocatedblocks(), BLOCKS_PER_CALL

@@ -12,6 +12,7 @@ import ctypes
 import random
 import sys
 import textwrap
+import threading
 from fractions import Fraction
 
 import pytest
@@ -53,6 +54,45 @@ def raises(exc_type, func, *args, **kwargs):
 
 def no_leak(call, watch=(), **kwargs):
     leakcheck.assert_no_leak(call, watch=watch, **kwargs)
+
+
+# --- the measurement itself --------------------------------------------------
+
+def test_what_another_thread_is_still_freeing_is_no_growth():
+    # The calculations free a stopped or refused call's arrays on a thread of
+    # their own, which a busy machine can keep waiting for many calls; read
+    # meanwhile, the figure counts what that thread has yet to free. Here a
+    # thread keeps a few thousand objects while it sorts outside the
+    # interpreter lock, and frees them when done.
+    libc = ctypes.CDLL(None)
+    count, width = 1 << 20, 16
+    keys = bytearray(random.Random(7).randbytes(count * width))
+    keys[width - 1::width] = bytes(count)  # every key ends inside its own slot
+    keys = (ctypes.c_char * len(keys)).from_buffer(keys)
+    strcmp = ctypes.cast(libc.strcmp, ctypes.c_void_p)
+
+    def many():  # strings: no collection runs while they are made
+        return [f"{i:040}" for i in range(5000)]
+
+    before = leakcheck.allocated()[0]
+    kept = many()
+    one = leakcheck.allocated()[0] - before
+    del kept
+    started = threading.Event()
+
+    def sort_then_free():
+        kept = many()
+        started.set()
+        libc.qsort(keys, ctypes.c_size_t(count), ctypes.c_size_t(width), strcmp)
+        del kept
+
+    worker = threading.Thread(target=sort_then_free)
+    before = leakcheck.allocated()[0]
+    worker.start()
+    started.wait()
+    grown = leakcheck.allocated()[0] - before
+    worker.join()
+    assert grown < one / 2, (grown, one)
 
 
 # --- the two square helpers -------------------------------------------------
