@@ -71,12 +71,17 @@ def _others_running():
     for task in tasks:
         if task == me:
             continue
+        # Read raw: a text file's decoding fills caches of the interpreter's
+        # own over the first thousands of reads, which would read as growth.
         try:
-            with open(f"/proc/self/task/{task}/stat") as f:
-                state = f.read().rpartition(")")[2].split()[0]
+            fd = os.open(f"/proc/self/task/{task}/stat", os.O_RDONLY)
+            try:
+                state = os.read(fd, 4096).rpartition(b")")[2].split()[0]
+            finally:
+                os.close(fd)
         except (OSError, IndexError):
             continue  # it has ended meanwhile
-        if state in ("R", "D"):
+        if state in (b"R", b"D"):
             return True
     return False
 

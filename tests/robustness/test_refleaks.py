@@ -95,6 +95,21 @@ def test_what_another_thread_is_still_freeing_is_no_growth():
     assert grown < one / 2, (grown, one)
 
 
+def test_threads_that_wait_are_no_growth():
+    # A library may keep a pool of waiting threads (a numerical one keeps one
+    # a core): looking at each of them before every reading adds nothing.
+    release = threading.Event()
+    pool = [threading.Thread(target=release.wait) for _ in range(16)]
+    for t in pool:
+        t.start()
+    try:
+        leakcheck.assert_no_leak(lambda: None, calls=5, warmup=20)
+    finally:
+        release.set()
+        for t in pool:
+            t.join()
+
+
 # --- the two square helpers -------------------------------------------------
 
 class BadIndex:
