@@ -97,12 +97,16 @@ def _wait_for_other_threads(timeout=10.0):
         time.sleep(0.001)
 
 
+# The allocator figure's growth per call that counts as a leak.
+ALLOCATED_PER_CALL = ALLOCATED_BYTES_PER_CALL if _SANITIZER_BYTES is not None else BLOCKS_PER_CALL
+
+
 def allocated():
-    """The allocator figure: (value, threshold per call)."""
+    """The allocator figure, read once the other threads are idle."""
     _wait_for_other_threads()
     if _SANITIZER_BYTES is not None:
-        return _SANITIZER_BYTES(), ALLOCATED_BYTES_PER_CALL
-    return sys.getallocatedblocks(), BLOCKS_PER_CALL
+        return _SANITIZER_BYTES()
+    return sys.getallocatedblocks()
 
 
 def _settle():
@@ -142,12 +146,12 @@ def measure(call, *, calls=CALLS, rounds=ROUNDS, warmup=WARMUP, watch=()):
 
 def _rounds(call, calls, rounds, warmup, watch):
     deltas = {"allocated": [], "traced": [], "refs": []}
-    alloc, refs = allocated()[0], [sys.getrefcount(o) for o in watch]
+    alloc, refs = allocated(), [sys.getrefcount(o) for o in watch]
     for _ in range(rounds):
         for _ in range(calls):
             call()
         _settle()
-        now_alloc, now_refs = allocated()[0], [sys.getrefcount(o) for o in watch]
+        now_alloc, now_refs = allocated(), [sys.getrefcount(o) for o in watch]
         deltas["allocated"].append(now_alloc - alloc)
         deltas["refs"].append([n - r for n, r in zip(now_refs, refs)])
         alloc, refs = now_alloc, now_refs
@@ -174,9 +178,8 @@ def _rounds(call, calls, rounds, warmup, watch):
 
 
 def _verdict(deltas, calls):
-    per_call = allocated()[1]
     steady = {
-        "allocated": all(d >= per_call * calls for d in deltas["allocated"]),
+        "allocated": all(d >= ALLOCATED_PER_CALL * calls for d in deltas["allocated"]),
         # The first round still carries tracemalloc's own start-up drift.
         "traced": all(d >= TRACED_BYTES_PER_CALL * calls for d in deltas["traced"][1:]),
     }

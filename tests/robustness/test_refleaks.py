@@ -74,9 +74,9 @@ def test_what_another_thread_is_still_freeing_is_no_growth():
     def many():  # strings: no collection runs while they are made
         return [f"{i:040}" for i in range(5000)]
 
-    before = leakcheck.allocated()[0]
+    before = leakcheck.allocated()
     kept = many()
-    one = leakcheck.allocated()[0] - before
+    one = leakcheck.allocated() - before
     del kept
     started = threading.Event()
 
@@ -87,10 +87,10 @@ def test_what_another_thread_is_still_freeing_is_no_growth():
         del kept
 
     worker = threading.Thread(target=sort_then_free)
-    before = leakcheck.allocated()[0]
+    before = leakcheck.allocated()
     worker.start()
     started.wait()
-    grown = leakcheck.allocated()[0] - before
+    grown = leakcheck.allocated() - before
     worker.join()
     assert grown < one / 2, (grown, one)
 
